@@ -1,0 +1,114 @@
+// Failure injection: a short list of pending failures, checked with one
+// relaxed load on the fast path so production calls pay nothing noticeable.
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "vlt/testhooks.h"
+
+namespace {
+
+struct Pending {
+  std::string name;
+  unsigned remaining;  // calls still to pass before this one fails
+  int err;
+};
+
+std::atomic<bool> g_any{false};
+std::once_flag g_env_once;
+
+std::mutex& Lock() {
+  static std::mutex m;
+  return m;
+}
+
+std::vector<Pending>& Failures() {
+  static std::vector<Pending> v;
+  return v;
+}
+
+void AddLocked(const char* name, unsigned nth, int err) {
+  if (nth == 0) nth = 1;
+  Failures().push_back({name, nth - 1, err});
+  g_any.store(true, std::memory_order_release);
+}
+
+void LoadFromEnvironment() {
+  const char* spec = std::getenv("VLT_FAIL_CALLS");
+  if (spec == nullptr) return;
+  std::lock_guard<std::mutex> lock(Lock());
+  std::string all(spec);
+  size_t pos = 0;
+  while (pos <= all.size()) {
+    size_t end = all.find(',', pos);
+    if (end == std::string::npos) end = all.size();
+    std::string item = all.substr(pos, end - pos);
+    size_t c1 = item.find(':');
+    size_t c2 = c1 == std::string::npos ? c1 : item.find(':', c1 + 1);
+    if (c2 != std::string::npos) {
+      std::string err = item.substr(c2 + 1);
+      AddLocked(item.substr(0, c1).c_str(),
+                static_cast<unsigned>(std::strtoul(item.substr(c1 + 1, c2 - c1 - 1).c_str(),
+                                                   nullptr, 10)),
+                err == "FAULT" ? vlt::test::kFault : std::atoi(err.c_str()));
+    }
+    pos = end + 1;
+  }
+}
+
+[[gnu::noinline]] void Fault() {
+  volatile int* nowhere = nullptr;
+  *nowhere = 0;
+}
+
+}  // namespace
+
+namespace vlt::test {
+
+void FailCall(const char* name, unsigned nth, int err) {
+  std::call_once(g_env_once, LoadFromEnvironment);
+  std::lock_guard<std::mutex> lock(Lock());
+  AddLocked(name, nth, err);
+}
+
+void ClearFailures() {
+  std::call_once(g_env_once, LoadFromEnvironment);
+  std::lock_guard<std::mutex> lock(Lock());
+  Failures().clear();
+  g_any.store(false, std::memory_order_release);
+}
+
+}  // namespace vlt::test
+
+namespace vlt::internal {
+
+int InjectedFailure(const char* name) {
+  std::call_once(g_env_once, LoadFromEnvironment);
+  if (!g_any.load(std::memory_order_acquire)) return 0;
+  int err = 0;
+  {
+    std::lock_guard<std::mutex> lock(Lock());
+    auto& failures = Failures();
+    for (auto it = failures.begin(); it != failures.end(); ++it) {
+      if (it->name != name) continue;
+      if (it->remaining > 0) {
+        --it->remaining;
+        continue;
+      }
+      err = it->err;
+      failures.erase(it);
+      break;
+    }
+    if (failures.empty()) g_any.store(false, std::memory_order_release);
+  }
+  if (err == vlt::test::kFault) {
+    Fault();
+    return EFAULT;  // only when nothing turned the fault into an exception
+  }
+  return err;
+}
+
+}  // namespace vlt::internal

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Sets everything up and runs the tests: the release build, then the same
+# tests built with AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+jobs=$(( $(nproc) + 1 ))
+for kind in release asan; do
+  echo "== $kind build"
+  scripts/build.sh "$kind"
+  echo "== $kind tests"
+  ctest --test-dir "build/$kind" --output-on-failure --parallel "$jobs" --no-tests=error
+done
