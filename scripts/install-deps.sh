@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev sqlite3 libicu-dev
   clang libclang-rt-14-dev
+  tzdata
 )
 
 missing=()

@@ -49,6 +49,7 @@ constexpr ErrnoRow kErrnoTable[] = {
     {EOVERFLOW, ERROR_INVALID_PARAMETER},
     {ENOTSUP, ERROR_NOT_SUPPORTED},
     {ETIMEDOUT, ERROR_TIMEOUT},
+    {ECONNREFUSED, ERROR_CONNECTION_REFUSED},
     {EDQUOT, ERROR_DISK_FULL},
 };
 
@@ -131,6 +132,9 @@ constexpr TextRow kTextTable[] = {
     {ERROR_IO_PENDING, "Overlapped I/O operation is in progress."},
     {ERROR_NOACCESS, "Invalid access to memory location."},
     {ERROR_INVALID_FLAGS, "Invalid flags."},
+    {ERROR_FILE_INVALID,
+     "The volume for a file has been externally altered so that the opened file is no longer "
+     "valid."},
     {ERROR_BADDB, "The configuration registry database is corrupt."},
     {ERROR_BADKEY, "The configuration registry key is invalid."},
     {ERROR_CANTOPEN, "The configuration registry key could not be opened."},
@@ -172,9 +176,14 @@ constexpr TextRow kTextTable[] = {
     {ERROR_SERVICE_EXISTS, "The specified service already exists."},
     {ERROR_NO_UNICODE_TRANSLATION,
      "No mapping for the Unicode character exists in the target multi-byte code page."},
+    {ERROR_CONNECTION_REFUSED, "The remote computer refused the network connection."},
+    {ERROR_UNKNOWN_REVISION, "The revision level is unknown."},
+    {ERROR_REVISION_MISMATCH, "Indicates two revision levels are incompatible."},
     {ERROR_INVALID_ACL, "The access control list (ACL) structure is invalid."},
     {ERROR_INVALID_SID, "The security ID structure is invalid."},
     {ERROR_INVALID_SECURITY_DESCR, "The security descriptor structure is invalid."},
+    {ERROR_ALLOTTED_SPACE_EXCEEDED,
+     "No more memory is available for security information updates."},
     {ERROR_INVALID_WINDOW_HANDLE, "Invalid window handle."},
     {ERROR_INVALID_THREAD_ID, "Invalid thread identifier."},
     {ERROR_TIMEOUT, "This operation returned because the timeout period expired."},

@@ -1,24 +1,21 @@
 // The handle table: see internal/handle.h for its layout.
 #include "internal/handle.h"
 
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
 #include "vlt/error.h"
 
 namespace vlt::internal {
+
+std::atomic<HandleSlot*> g_handle_chunks[kHandleChunks];
+
 namespace {
-
-constexpr size_t kChunkBits = 10;
-constexpr size_t kChunkSize = size_t{1} << kChunkBits;
-constexpr size_t kChunks = 1024;
-
-using Slot = std::atomic<KernelObject*>;
-
-std::atomic<Slot*> g_chunks[kChunks];
 
 std::mutex& TableLock() {
   static std::mutex m;
@@ -31,16 +28,6 @@ std::vector<size_t>& FreeList() {
   return v;
 }
 size_t g_next_index = 0;
-
-Slot* SlotOf(HANDLE h) {
-  auto v = reinterpret_cast<UINT_PTR>(h);
-  if (v == 0 || (v & 3) != 0) return nullptr;
-  size_t index = (v >> 2) - 1;
-  if (index >= kChunks * kChunkSize) return nullptr;
-  Slot* chunk = g_chunks[index >> kChunkBits].load(std::memory_order_acquire);
-  if (chunk == nullptr) return nullptr;
-  return &chunk[index & (kChunkSize - 1)];
-}
 
 }  // namespace
 
@@ -62,34 +49,28 @@ HANDLE InsertHandle(KernelObject* obj) {
   if (!free_list.empty()) {
     index = free_list.back();
     free_list.pop_back();
-  } else if (g_next_index < kChunks * kChunkSize) {
+  } else if (g_next_index < kHandleChunks * kHandleChunkSize) {
     index = g_next_index++;
   } else {
     obj->Release();
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
-  std::atomic<Slot*>& chunk_ref = g_chunks[index >> kChunkBits];
-  Slot* chunk = chunk_ref.load(std::memory_order_relaxed);
+  std::atomic<HandleSlot*>& chunk_ref = g_handle_chunks[index >> kHandleChunkBits];
+  HandleSlot* chunk = chunk_ref.load(std::memory_order_relaxed);
   if (chunk == nullptr) {
-    chunk = new Slot[kChunkSize]();  // chunks live as long as the process
+    chunk = new HandleSlot[kHandleChunkSize]();  // chunks live as long as the process
     chunk_ref.store(chunk, std::memory_order_release);
   }
-  chunk[index & (kChunkSize - 1)].store(obj, std::memory_order_release);
+  chunk[index & (kHandleChunkSize - 1)].store(obj, std::memory_order_release);
   return reinterpret_cast<HANDLE>((index + 1) << 2);
-}
-
-KernelObject* LookupHandle(HANDLE h) {
-  Slot* slot = SlotOf(h);
-  KernelObject* obj = slot != nullptr ? slot->load(std::memory_order_acquire) : nullptr;
-  if (obj == nullptr) SetLastErrorInvalidHandle();
-  return obj;
 }
 
 KernelObject* RemoveHandle(HANDLE h) {
   std::lock_guard<std::mutex> lock(TableLock());
-  Slot* slot = SlotOf(h);
-  KernelObject* obj = slot != nullptr ? slot->exchange(nullptr, std::memory_order_acq_rel) : nullptr;
+  HandleSlot* slot = HandleSlotOf(h);
+  KernelObject* obj =
+      slot != nullptr ? slot->exchange(nullptr, std::memory_order_acq_rel) : nullptr;
   if (obj == nullptr) {
     SetLastErrorInvalidHandle();
     return nullptr;
@@ -108,15 +89,19 @@ KernelObject* RemoveHandle(HANDLE h) {
 using vlt::internal::KernelObject;
 
 BOOL CloseHandle(HANDLE hObject) {
+  // The pseudo-handles stand for the caller and need no closing.
+  if (hObject == vlt::internal::kCurrentProcessPseudoHandle ||
+      hObject == vlt::internal::kCurrentThreadPseudoHandle)
+    return TRUE;
   KernelObject* obj = vlt::internal::RemoveHandle(hObject);
   if (obj == nullptr) return FALSE;
   obj->Release();
   return TRUE;
 }
 
-BOOL DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandle,
-                     HANDLE hTargetProcessHandle, LPHANDLE lpTargetHandle, DWORD dwDesiredAccess,
-                     BOOL bInheritHandle, DWORD dwOptions) {
+BOOL DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandle, HANDLE hTargetProcessHandle,
+                     LPHANDLE lpTargetHandle, DWORD dwDesiredAccess, BOOL bInheritHandle,
+                     DWORD dwOptions) {
   using vlt::internal::kCurrentProcessPseudoHandle;
   if (hSourceProcessHandle != kCurrentProcessPseudoHandle ||
       hTargetProcessHandle != kCurrentProcessPseudoHandle || lpTargetHandle == nullptr) {
@@ -141,9 +126,36 @@ BOOL DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandle,
 
 HANDLE GetCurrentProcess() { return vlt::internal::kCurrentProcessPseudoHandle; }
 HANDLE GetCurrentThread() { return vlt::internal::kCurrentThreadPseudoHandle; }
-DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }
+// Both ids are asked of the system once and kept: getpid is a system call
+// in this C library, and the client library takes both for every record. A
+// forked child, whose ids differ, forgets them.
+namespace {
+
+std::atomic<DWORD> g_process_id{0};
+thread_local DWORD t_thread_id = 0;
+
+void ForgetIdsInChild() {
+  g_process_id.store(0, std::memory_order_relaxed);
+  t_thread_id = 0;
+}
+
+}  // namespace
+
+DWORD GetCurrentProcessId() {
+  DWORD pid = g_process_id.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    static std::once_flag once;
+    std::call_once(once, [] { pthread_atfork(nullptr, nullptr, &ForgetIdsInChild); });
+    pid = static_cast<DWORD>(getpid());
+    g_process_id.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
 
 DWORD GetCurrentThreadId() {
-  static thread_local DWORD tid = static_cast<DWORD>(syscall(SYS_gettid));
-  return tid;
+  if (t_thread_id == 0) {
+    GetCurrentProcessId();  // registers the fork handler
+    t_thread_id = static_cast<DWORD>(syscall(SYS_gettid));
+  }
+  return t_thread_id;
 }

@@ -1,5 +1,8 @@
 // Failure injection: a short list of pending failures, checked with one
 // relaxed load on the fast path so production calls pay nothing noticeable.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -59,9 +62,13 @@ void LoadFromEnvironment() {
   }
 }
 
+// A write to a page that allows no access: a real fault, and one the
+// undefined-behaviour sanitizer lets through (a null store it would report).
 [[gnu::noinline]] void Fault() {
-  volatile int* nowhere = nullptr;
-  *nowhere = 0;
+  static void* const page =
+      mmap(nullptr, static_cast<size_t>(sysconf(_SC_PAGESIZE)), PROT_NONE,
+           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  *static_cast<volatile int*>(page) = 0;
 }
 
 }  // namespace

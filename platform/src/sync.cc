@@ -1,1 +1,700 @@
-// (being written)
+// Mutexes, events, thread objects and waits.
+//
+// State. Every mutex and event keeps its state in a SharedState: a heap
+// block for an unnamed object, a small file under the machine root mapped
+// shared for a named one, so that every process mapping the file works on
+// the same state. A mutex is a robust, recursive pthread mutex (process-
+// shared when named): the kernel marks it when its owner thread ends while
+// owning it, which gives the next waiter WAIT_ABANDONED. An event is one
+// 32-bit futex word: a signalled bit, a "waiters present" bit and a
+// generation count. SetEvent makes a system call only when the waiters bit
+// is set, and clears it as it wakes every sleeper; sleepers that lose the
+// race for an auto-reset signal set the bit again before sleeping. A waiter
+// that dies can therefore leave the bit set, which costs the next SetEvent
+// one wake-up and nothing after (a count of waiters would stay high for
+// ever; glibc's process-shared condition variables are not robust to a
+// killed waiter at all). A manual-reset waiter also wakes when the
+// generation moved on since it went to sleep, so a SetEvent followed at once
+// by ResetEvent still releases it.
+//
+// Lifetime of named objects. A process holds an object's file open once for
+// all its handles to it (one mapping, one open file description) with a
+// shared open-file-description lock on the file's presence byte; the kernel
+// drops that lock when the last of those handles closes or the process dies,
+// however it dies. An opener takes the exclusive init lock first (so openers
+// go one at a time), then tries an exclusive lock on the presence byte: it
+// succeeds only when no process holds a handle, and that opener is the
+// creator. It (re)initialises the state while the init lock keeps every
+// other opener out, then turns its presence lock into a shared one. Closing
+// needs no init lock: a closer only drops its presence lock, and whoever
+// opens meanwhile finds the object alive and takes it as it stands. Files
+// are never removed, so a path always names the same file and no opener can
+// end up with a file that nobody else sees.
+#include "vlt/sync.h"
+
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <ctime>
+#include <mutex>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/error.h"
+#include "internal/handle.h"
+#include "internal/machine.h"
+#include "internal/security.h"
+#include "vlt/error.h"
+#include "vlt/testhooks.h"
+#include "vlt/text.h"
+
+namespace vlt::internal {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Futexes and deadlines.
+
+int FutexWait(std::atomic<uint32_t>* word, uint32_t expected, const timespec* deadline,
+              bool shared) {
+  // FUTEX_WAIT_BITSET takes an absolute CLOCK_MONOTONIC deadline, so a wait
+  // that is interrupted and resumed keeps its original limit.
+  int op = FUTEX_WAIT_BITSET | (shared ? 0 : FUTEX_PRIVATE_FLAG);
+  if (syscall(SYS_futex, word, op, expected, deadline, nullptr, FUTEX_BITSET_MATCH_ANY) == 0)
+    return 0;
+  return errno;
+}
+
+void FutexWakeAll(std::atomic<uint32_t>* word, bool shared) {
+  int op = FUTEX_WAKE | (shared ? 0 : FUTEX_PRIVATE_FLAG);
+  syscall(SYS_futex, word, op, INT_MAX, nullptr, nullptr, 0);
+}
+
+timespec DeadlineAfter(DWORD ms) {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  t.tv_sec += ms / 1000;
+  t.tv_nsec += static_cast<long>(ms % 1000) * 1000000;
+  if (t.tv_nsec >= 1000000000) {
+    t.tv_sec += 1;
+    t.tv_nsec -= 1000000000;
+  }
+  return t;
+}
+
+// ---------------------------------------------------------------------------
+// Events on one futex word.
+
+constexpr uint32_t kSignalled = 1;
+constexpr uint32_t kWaiters = 2;
+constexpr uint32_t kGenerationUnit = 4;  // the bits above the two flags
+
+uint32_t Generation(uint32_t v) { return v / kGenerationUnit; }
+
+DWORD WaitEventWord(std::atomic<uint32_t>* word, bool manual, bool shared, DWORD ms) {
+  timespec deadline;
+  const timespec* limit = nullptr;
+  if (ms != INFINITE && ms != 0) {
+    deadline = DeadlineAfter(ms);
+    limit = &deadline;
+  }
+  uint32_t v = word->load(std::memory_order_acquire);
+  for (;;) {
+    if ((v & kSignalled) != 0) {
+      if (manual) return WAIT_OBJECT_0;
+      if (word->compare_exchange_weak(v, v & ~kSignalled, std::memory_order_acq_rel,
+                                      std::memory_order_acquire))
+        return WAIT_OBJECT_0;
+      continue;
+    }
+    if (ms == 0) return WAIT_TIMEOUT;
+    if ((v & kWaiters) == 0 &&
+        !word->compare_exchange_weak(v, v | kWaiters, std::memory_order_acq_rel,
+                                     std::memory_order_acquire))
+      continue;
+    const uint32_t asleep = v | kWaiters;
+    int err = FutexWait(word, asleep, limit, shared);
+    if (err == ETIMEDOUT) return WAIT_TIMEOUT;
+    if (err != 0 && err != EAGAIN && err != EINTR) {
+      SetLastErrorFromErrno(err);
+      return WAIT_FAILED;
+    }
+    v = word->load(std::memory_order_acquire);
+    if (manual && Generation(v) != Generation(asleep)) return WAIT_OBJECT_0;
+  }
+}
+
+void SetEventWord(std::atomic<uint32_t>* word, bool shared) {
+  uint32_t v = word->load(std::memory_order_relaxed);
+  for (;;) {
+    // The signalled and waiters bits are never set together: a waiter sets
+    // its bit only on an unsignalled word, and this clears it as it signals.
+    if ((v & kWaiters) == 0) {
+      // Still a read-modify-write when already signalled, so that what this
+      // thread wrote before is visible to the waiter that takes the signal.
+      if (word->compare_exchange_weak(v, v | kSignalled, std::memory_order_acq_rel,
+                                      std::memory_order_relaxed))
+        return;
+      continue;
+    }
+    uint32_t next = ((v + kGenerationUnit) & ~kWaiters) | kSignalled;
+    if (word->compare_exchange_weak(v, next, std::memory_order_acq_rel,
+                                    std::memory_order_relaxed)) {
+      FutexWakeAll(word, shared);
+      return;
+    }
+  }
+}
+
+void ResetEventWord(std::atomic<uint32_t>* word) {
+  word->fetch_and(~kSignalled, std::memory_order_acq_rel);
+}
+
+// ---------------------------------------------------------------------------
+// Object state, in a heap block or a mapped object file.
+
+constexpr uint32_t kStateMagic = 0x564C5401;  // "VLT" and the layout's version
+
+struct SharedState {
+  uint32_t magic;
+  uint32_t type;  // ObjectType
+  uint32_t manual_reset;
+  std::atomic<uint32_t> event_word;
+  pthread_mutex_t mutex;
+};
+
+// A named object as this process has it: the open object file, whose
+// presence lock keeps the object alive, and its one mapping, shared by every
+// handle of the process to the object. One mapping, so that a mutex has one
+// address in the process: the robust list of a thread owning it holds that
+// address.
+struct ObjectFile {
+  dev_t dev;
+  ino_t ino;
+  int fd;
+  SharedState* state;
+  int handles;
+};
+
+// The named objects the process has open. Opening and closing one are rare
+// next to waits, so one lock and a short list serve.
+std::mutex& ObjectFilesLock() {
+  static std::mutex m;
+  return m;
+}
+std::vector<ObjectFile*>& ObjectFiles() {
+  static std::vector<ObjectFile*> v;
+  return v;
+}
+
+// A live thread of this process that owns a mutex has it in its robust list,
+// which its next lock or unlock of any robust mutex walks, and which the
+// kernel walks when the thread ends: the mutex's memory must stay.
+bool OwnedByLiveThreadOfThisProcess(const SharedState* state) {
+  if (state->type != static_cast<uint32_t>(ObjectType::kMutex)) return false;
+  // A robust mutex's lock word holds its owner's thread id (the kernel's
+  // robust futex protocol); the kernel clears it when the owner dies.
+  uint32_t word = __atomic_load_n(reinterpret_cast<const uint32_t*>(&state->mutex.__data.__lock),
+                                  __ATOMIC_RELAXED);
+  auto tid = static_cast<pid_t>(word & FUTEX_TID_MASK);
+  return tid != 0 && syscall(SYS_tgkill, getpid(), tid, 0) == 0;
+}
+
+// Where an object's state lives: a heap block of its own, or the process's
+// ObjectFile of a named object. When the last handle goes, a mutex that a
+// live thread of this process still owns stays in place: a named one stays
+// alive, and open to this process, until the process ends or a later handle
+// of it closes while no such thread owns it.
+class ObjectStorage {
+ public:
+  ObjectStorage() = default;
+  ObjectStorage(const ObjectStorage&) = delete;
+  ObjectStorage& operator=(const ObjectStorage&) = delete;
+  ~ObjectStorage() {
+    if (file_ != nullptr) {
+      std::lock_guard<std::mutex> lock(ObjectFilesLock());
+      if (--file_->handles > 0 || OwnedByLiveThreadOfThisProcess(state_)) return;
+      std::erase(ObjectFiles(), file_);
+      munmap(file_->state, sizeof(SharedState));  // before the close drops the presence lock
+      close(file_->fd);
+      delete file_;
+    } else if (state_ != nullptr && !OwnedByLiveThreadOfThisProcess(state_)) {
+      delete state_;
+    }
+  }
+
+  SharedState* state() const { return state_; }
+  bool shared() const { return file_ != nullptr; }
+
+  void AdoptHeap(SharedState* state) { state_ = state; }
+  void AdoptFile(ObjectFile* file) {
+    file_ = file;
+    state_ = file->state;
+  }
+
+ private:
+  SharedState* state_ = nullptr;
+  ObjectFile* file_ = nullptr;
+};
+
+// Byte ranges of the object file used as locks; the state itself is not
+// locked.
+constexpr off_t kInitLockByte = 0;
+constexpr off_t kPresenceLockByte = 1;
+
+// F_OFD_SETLK(W) of one byte (F_UNLCK unlocks it). False with errno set.
+bool LockByte(int fd, off_t byte, short type, bool wait) {
+  struct flock lock = {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = byte;
+  lock.l_len = 1;
+  for (;;) {
+    if (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+// Opens the object file at PATH, creating it with MODE when missing. The
+// directory is writable by every account, so a link planted there must not
+// lead an opener to another file.
+int OpenObjectFile(const std::string& path, mode_t mode) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      fchmod(fd, mode);  // the umask must not narrow what every account may use
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
+    fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      struct stat st;
+      if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return fd;
+      close(fd);
+      errno = EACCES;
+      return -1;
+    }
+    if (errno != ENOENT) return -1;  // removed by hand in between: create it again
+  }
+  return -1;
+}
+
+// Opens the named object at PATH into STORAGE. A creator gets a zeroed state
+// to set up as an object of TYPE with INIT (still alone with it); a later
+// opener finds the state as it stands, which must be of TYPE. Sets *existed.
+// False with the last error set.
+template <class Init>
+bool OpenNamedObject(const std::string& path, mode_t mode, ObjectType type, Init init,
+                     ObjectStorage* storage, bool* existed) {
+  int fd = OpenObjectFile(path, mode);
+  if (fd < 0) {
+    SetLastErrorFromErrno(errno);
+    return false;
+  }
+  auto fail = [fd](DWORD code) {
+    close(fd);  // drops every lock this open took
+    SetLastError(code);
+    return false;
+  };
+  struct stat st;
+  if (fstat(fd, &st) != 0) return fail(ErrorFromErrno(errno));
+  std::lock_guard<std::mutex> lock(ObjectFilesLock());
+  for (ObjectFile* file : ObjectFiles()) {
+    if (file->dev != st.st_dev || file->ino != st.st_ino) continue;
+    if (file->state->type != static_cast<uint32_t>(type)) return fail(ERROR_INVALID_HANDLE);
+    close(fd);
+    ++file->handles;
+    storage->AdoptFile(file);
+    *existed = true;
+    return true;
+  }
+
+  if (!LockByte(fd, kInitLockByte, F_WRLCK, true)) return fail(ErrorFromErrno(errno));
+  const bool creator = LockByte(fd, kPresenceLockByte, F_WRLCK, false);
+  if (!creator && errno != EAGAIN && errno != EACCES) return fail(ErrorFromErrno(errno));
+  if (creator) {
+    if (ftruncate(fd, sizeof(SharedState)) != 0) return fail(ErrorFromErrno(errno));
+  } else {
+    // As the creator left it, under the init lock that this opener now holds.
+    if (fstat(fd, &st) != 0) return fail(ErrorFromErrno(errno));
+    if (st.st_size < static_cast<off_t>(sizeof(SharedState))) return fail(ERROR_INVALID_HANDLE);
+  }
+  void* map = mmap(nullptr, sizeof(SharedState), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (map == MAP_FAILED) return fail(ErrorFromErrno(errno));
+  auto* state = static_cast<SharedState*>(map);
+  if (creator) {
+    state = new (map) SharedState{};
+    init(state);
+  } else if (state->magic != kStateMagic || state->type != static_cast<uint32_t>(type)) {
+    munmap(map, sizeof(SharedState));
+    return fail(ERROR_INVALID_HANDLE);
+  }
+  // Cannot fail: only a creator holding the init lock ever locks it
+  // exclusively, and a lock of our own is converted in place.
+  LockByte(fd, kPresenceLockByte, F_RDLCK, true);
+  LockByte(fd, kInitLockByte, F_UNLCK, false);
+  auto* file = new ObjectFile{st.st_dev, st.st_ino, fd, state, 1};
+  ObjectFiles().push_back(file);
+  storage->AdoptFile(file);
+  *existed = !creator;
+  return true;
+}
+
+// The object file of a Win32 object name (UTF-8). False with the last error
+// set for a name that cannot be one.
+bool ObjectPath(std::string_view name, std::string* path) {
+  constexpr std::string_view kGlobal = "Global\\";
+  constexpr std::string_view kLocal = "Local\\";
+  std::string dir = MachineRoot() + "/objects/";
+  if (name.starts_with(kGlobal)) {
+    name.remove_prefix(kGlobal.size());
+    dir += "global";
+  } else {
+    if (name.starts_with(kLocal)) name.remove_prefix(kLocal.size());
+    dir += "session";
+  }
+  if (name.empty()) {
+    SetLastError(ERROR_INVALID_NAME);
+    return false;
+  }
+  if (name.find('\\') != std::string_view::npos) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return false;
+  }
+  // Letters, digits, '-', '_' and a '.' that does not begin the name stand
+  // for themselves; every other byte is written as %XX.
+  std::string file;
+  for (size_t i = 0; i < name.size(); ++i) {
+    auto c = static_cast<unsigned char>(name[i]);
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 c == '-' || c == '_' || (c == '.' && i > 0);
+    if (plain) {
+      file += static_cast<char>(c);
+    } else {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      file += '%';
+      file += kHex[c >> 4];
+      file += kHex[c & 15];
+    }
+  }
+  if (file.size() > NAME_MAX) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return false;
+  }
+  // Every account creates objects in both namespaces, so both are made at
+  // once by whoever comes first (objects/ itself is not writable to all);
+  // the sticky bit keeps each account's files its own.
+  const std::string objects = MachineRoot() + "/objects";
+  errno = 0;
+  if (!EnsureDirectory(objects, 0755) || !EnsureDirectory(objects + "/global", 01777) ||
+      !EnsureDirectory(objects + "/session", 01777)) {
+    SetLastError(errno != 0 ? ErrorFromErrno(errno) : ERROR_PATH_NOT_FOUND);
+    return false;
+  }
+  *path = dir + "/" + file;
+  return true;
+}
+
+// Makes or opens an OBJECT (MutexObject, EventObject) named NAME (UTF-8;
+// null or empty: unnamed) and returns a new handle to it, with the last
+// error 0 or ERROR_ALREADY_EXISTS. INIT sets up a new state (zeroed but for
+// its magic and type) and gets whether it is shared between processes. Null
+// with the last error set.
+template <class Object, class Init>
+HANDLE CreateObject(const SECURITY_ATTRIBUTES* sa, const char* failure_name, const char* name,
+                    Init init) {
+  if (int err = InjectedFailure(failure_name)) {
+    SetLastErrorFromErrno(err);
+    return nullptr;
+  }
+  mode_t mode;
+  if (!ModeForSecurity(sa, &mode)) return nullptr;
+  auto setup = [&init](SharedState* state, bool shared) {
+    state->magic = kStateMagic;
+    state->type = static_cast<uint32_t>(Object::kType);
+    init(state, shared);
+  };
+  auto* obj = new Object();
+  bool existed = false;
+  if (name == nullptr || *name == '\0') {
+    auto* state = new SharedState{};
+    setup(state, false);
+    obj->storage().AdoptHeap(state);
+  } else {
+    std::string path;
+    if (!ObjectPath(name, &path) ||
+        !OpenNamedObject(
+            path, mode, Object::kType, [&setup](SharedState* state) { setup(state, true); },
+            &obj->storage(), &existed)) {
+      obj->Release();
+      return nullptr;
+    }
+  }
+  HANDLE h = InsertHandle(obj);
+  if (h != nullptr) SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+  return h;
+}
+
+// ---------------------------------------------------------------------------
+// Mutexes.
+
+class MutexObject final : public KernelObject {
+ public:
+  static constexpr ObjectType kType = ObjectType::kMutex;
+  MutexObject() : KernelObject(kType) {}
+
+  ObjectStorage& storage() { return storage_; }
+
+  DWORD Wait(DWORD ms) override {
+    if (int err = InjectedFailure("mutex_wait")) {
+      SetLastErrorFromErrno(err);
+      return WAIT_FAILED;
+    }
+    pthread_mutex_t* m = &storage_.state()->mutex;
+    int rc;
+    if (ms == INFINITE) {
+      rc = pthread_mutex_lock(m);
+    } else if (ms == 0) {
+      rc = pthread_mutex_trylock(m);
+    } else {
+      timespec deadline = DeadlineAfter(ms);
+      rc = pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &deadline);
+    }
+    switch (rc) {
+      case 0:
+        return WAIT_OBJECT_0;
+      case EOWNERDEAD:
+        pthread_mutex_consistent(m);
+        return WAIT_ABANDONED;
+      case EBUSY:
+      case ETIMEDOUT:
+        return WAIT_TIMEOUT;
+      default:
+        SetLastErrorFromErrno(rc);
+        return WAIT_FAILED;
+    }
+  }
+
+  BOOL ReleaseOwnership() {
+    int rc = pthread_mutex_unlock(&storage_.state()->mutex);
+    if (rc == 0) return TRUE;
+    SetLastError(rc == EPERM ? ERROR_NOT_OWNER : ErrorFromErrno(rc));
+    return FALSE;
+  }
+
+ private:
+  ObjectStorage storage_;
+};
+
+void InitMutex(SharedState* state, bool shared) {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+  pthread_mutexattr_setpshared(&attr, shared ? PTHREAD_PROCESS_SHARED : PTHREAD_PROCESS_PRIVATE);
+  pthread_mutex_init(&state->mutex, &attr);
+  pthread_mutexattr_destroy(&attr);
+}
+
+HANDLE CreateMutexUtf8(LPSECURITY_ATTRIBUTES sa, BOOL bInitialOwner, const char* name) {
+  return CreateObject<MutexObject>(sa, "mutex_create", name,
+                                   [bInitialOwner](SharedState* state, bool shared) {
+                                     InitMutex(state, shared);
+                                     // Taken before any other opener can see the mutex.
+                                     if (bInitialOwner) pthread_mutex_lock(&state->mutex);
+                                   });
+}
+
+// ---------------------------------------------------------------------------
+// Events.
+
+class EventObject final : public KernelObject {
+ public:
+  static constexpr ObjectType kType = ObjectType::kEvent;
+  EventObject() : KernelObject(kType) {}
+
+  ObjectStorage& storage() { return storage_; }
+
+  DWORD Wait(DWORD ms) override {
+    SharedState* s = storage_.state();
+    return WaitEventWord(&s->event_word, s->manual_reset != 0, storage_.shared(), ms);
+  }
+  void Set() { SetEventWord(&storage_.state()->event_word, storage_.shared()); }
+  void Reset() { ResetEventWord(&storage_.state()->event_word); }
+
+ private:
+  ObjectStorage storage_;
+};
+
+HANDLE CreateEventUtf8(LPSECURITY_ATTRIBUTES sa, BOOL bManualReset, BOOL bInitialState,
+                       const char* name) {
+  return CreateObject<EventObject>(sa, "event_create", name, [=](SharedState* state, bool) {
+    state->manual_reset = bManualReset ? 1 : 0;
+    state->event_word.store(bInitialState ? kSignalled : 0, std::memory_order_relaxed);
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Threads: an object per thread whose handle has been asked for, signalled
+// when the thread's thread-local objects are destroyed as it ends.
+
+class ThreadObject final : public KernelObject {
+ public:
+  ThreadObject() : KernelObject(ObjectType::kThread) {}
+  DWORD Wait(DWORD ms) override { return WaitEventWord(&ended_, true, false, ms); }
+  void MarkEnded() { SetEventWord(&ended_, false); }
+
+ private:
+  std::atomic<uint32_t> ended_{0};
+};
+
+struct ThreadRecord {
+  ThreadObject* object = nullptr;
+  ~ThreadRecord() {
+    if (object == nullptr) return;
+    object->MarkEnded();
+    object->Release();
+  }
+};
+
+thread_local ThreadRecord t_thread;
+
+}  // namespace
+
+KernelObject* CurrentThreadObject() {
+  if (t_thread.object == nullptr) t_thread.object = new ThreadObject();
+  t_thread.object->AddRef();
+  return t_thread.object;
+}
+
+}  // namespace vlt::internal
+
+using vlt::internal::EventObject;
+using vlt::internal::MutexObject;
+using vlt::internal::ObjectType;
+
+HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitialOwner, LPCSTR lpName) {
+  return vlt::internal::CreateMutexUtf8(lpMutexAttributes, bInitialOwner, lpName);
+}
+
+HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitialOwner, LPCWSTR lpName) {
+  std::string name = lpName != nullptr ? vlt::Utf16ToUtf8(lpName) : std::string();  // "": unnamed
+  return vlt::internal::CreateMutexUtf8(lpMutexAttributes, bInitialOwner, name.c_str());
+}
+
+BOOL ReleaseMutex(HANDLE hMutex) {
+  auto* mutex = vlt::internal::LookupHandleAs<MutexObject>(hMutex, ObjectType::kMutex);
+  return mutex != nullptr ? mutex->ReleaseOwnership() : FALSE;
+}
+
+HANDLE CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset, BOOL bInitialState,
+                    LPCSTR lpName) {
+  return vlt::internal::CreateEventUtf8(lpEventAttributes, bManualReset, bInitialState, lpName);
+}
+
+HANDLE CreateEventW(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset, BOOL bInitialState,
+                    LPCWSTR lpName) {
+  std::string name = lpName != nullptr ? vlt::Utf16ToUtf8(lpName) : std::string();  // "": unnamed
+  return vlt::internal::CreateEventUtf8(lpEventAttributes, bManualReset, bInitialState,
+                                        name.c_str());
+}
+
+BOOL SetEvent(HANDLE hEvent) {
+  auto* event = vlt::internal::LookupHandleAs<EventObject>(hEvent, ObjectType::kEvent);
+  if (event == nullptr) return FALSE;
+  event->Set();
+  return TRUE;
+}
+
+BOOL ResetEvent(HANDLE hEvent) {
+  auto* event = vlt::internal::LookupHandleAs<EventObject>(hEvent, ObjectType::kEvent);
+  if (event == nullptr) return FALSE;
+  event->Reset();
+  return TRUE;
+}
+
+DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
+  vlt::internal::KernelObject* obj = vlt::internal::LookupHandle(hHandle);
+  return obj != nullptr ? obj->Wait(dwMilliseconds) : WAIT_FAILED;
+}
+
+// ---------------------------------------------------------------------------
+// Critical sections: a futex lock (0 free, 1 owned, 2 owned with waiters)
+// with the owner's id for re-entry.
+
+namespace {
+
+std::atomic_ref<LONG> LockWord(LPCRITICAL_SECTION cs) {
+  return std::atomic_ref<LONG>(cs->LockState);
+}
+std::atomic_ref<DWORD> Owner(LPCRITICAL_SECTION cs) {
+  return std::atomic_ref<DWORD>(cs->OwningThread);
+}
+
+void FutexCall(LONG* word, int op, LONG value) {
+  syscall(SYS_futex, word, op | FUTEX_PRIVATE_FLAG, value, nullptr, nullptr, 0);
+}
+
+void TakeOwnership(LPCRITICAL_SECTION cs, DWORD self) {
+  cs->RecursionCount = 1;
+  Owner(cs).store(self, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+void InitializeCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
+  *lpCriticalSection = CRITICAL_SECTION{};
+}
+
+void EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
+  DWORD self = GetCurrentThreadId();
+  // Only the owner ever stores its own id, so reading it here without order
+  // cannot mistake another thread's section for ours.
+  if (Owner(lpCriticalSection).load(std::memory_order_relaxed) == self) {
+    ++lpCriticalSection->RecursionCount;
+    return;
+  }
+  auto word = LockWord(lpCriticalSection);
+  LONG c = 0;
+  if (!word.compare_exchange_strong(c, 1, std::memory_order_acquire)) {
+    if (c != 2) c = word.exchange(2, std::memory_order_acquire);
+    while (c != 0) {
+      FutexCall(&lpCriticalSection->LockState, FUTEX_WAIT, 2);
+      c = word.exchange(2, std::memory_order_acquire);
+    }
+  }
+  TakeOwnership(lpCriticalSection, self);
+}
+
+BOOL TryEnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
+  DWORD self = GetCurrentThreadId();
+  if (Owner(lpCriticalSection).load(std::memory_order_relaxed) == self) {
+    ++lpCriticalSection->RecursionCount;
+    return TRUE;
+  }
+  LONG c = 0;
+  if (!LockWord(lpCriticalSection).compare_exchange_strong(c, 1, std::memory_order_acquire))
+    return FALSE;
+  TakeOwnership(lpCriticalSection, self);
+  return TRUE;
+}
+
+void LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
+  if (--lpCriticalSection->RecursionCount > 0) return;
+  Owner(lpCriticalSection).store(0, std::memory_order_relaxed);
+  if (LockWord(lpCriticalSection).exchange(0, std::memory_order_release) == 2)
+    FutexCall(&lpCriticalSection->LockState, FUTEX_WAKE, 1);
+}
+
+void DeleteCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
+  *lpCriticalSection = CRITICAL_SECTION{};
+}

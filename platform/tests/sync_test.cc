@@ -1,1 +1,853 @@
-// (being written)
+#include "vlt/sync.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <barrier>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "machine_root_test.h"
+#include "vlt/error.h"
+#include "vlt/testhooks.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using vlt::testing::ChildProcess;
+using vlt::testing::ChildRole;
+using vlt::testing::MachineRootTest;
+using vlt::testing::Signal;
+using vlt::testing::StartChild;
+
+// Waits until thread TID of process PID sleeps in a futex wait, so that a
+// test knows a waiter has gone to sleep and not merely announced it will.
+void WaitUntilAsleep(pid_t pid, pid_t tid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall";
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(path);
+    long nr = -1;
+    if (in >> nr && nr == SYS_futex) return;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  FAIL() << "thread " << tid << " of process " << pid << " never slept in a futex";
+}
+
+[[noreturn]] void Hang() {
+  for (;;) pause();
+}
+
+// A thread that waits on an object and reports the result.
+class Waiter {
+ public:
+  Waiter(HANDLE h, DWORD ms) {
+    thread_ = std::thread([this, h, ms] {
+      tid_.store(static_cast<pid_t>(GetCurrentThreadId()));
+      result_.set_value(WaitForSingleObject(h, ms));
+    });
+  }
+  ~Waiter() { thread_.join(); }
+  void WaitUntilAsleep() {
+    while (tid_.load() == 0) std::this_thread::yield();
+    ::WaitUntilAsleep(getpid(), tid_.load());
+  }
+  DWORD Result() { return future_.get(); }
+
+ private:
+  std::atomic<pid_t> tid_{0};
+  std::promise<DWORD> result_;
+  std::future<DWORD> future_ = result_.get_future();
+  std::thread thread_;
+};
+
+class SyncTest : public MachineRootTest {};
+
+// ---------------------------------------------------------------------------
+// Named objects: namespaces, names, lifetime.
+
+TEST_F(SyncTest, NamesMapToObjectFilesEveryAccountCanUse) {
+  struct Case {
+    const char* name;
+    const char* file;
+  };
+  constexpr auto kCases = std::to_array<Case>({
+      {"Global\\QN_MTX", "objects/global/QN_MTX"},
+      {"QN_MTX", "objects/session/QN_MTX"},
+      {"Local\\QN_EVT", "objects/session/QN_EVT"},
+      {"a/b c%d", "objects/session/a%2Fb%20c%25d"},
+      {"..", "objects/session/%2E."},
+      {"Gr\xC3\xBC\xC3\x9F"
+       "e",
+       "objects/session/Gr%C3%BC%C3%9Fe"},
+  });
+  mode_t old_mask = umask(077);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    HANDLE h = CreateMutexA(nullptr, FALSE, c.name);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    struct stat st;
+    ASSERT_EQ(stat((Root() + "/" + c.file).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666u);
+    EXPECT_TRUE(CloseHandle(h));
+  }
+  umask(old_mask);
+  for (const char* dir : {"/objects/global", "/objects/session"}) {
+    struct stat st;
+    ASSERT_EQ(stat((Root() + dir).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 01777u) << dir;
+  }
+}
+
+TEST_F(SyncTest, GlobalAndSessionNamesAreSeparateObjects) {
+  HANDLE global = CreateEventA(nullptr, TRUE, TRUE, "Global\\ev");
+  HANDLE session = CreateEventA(nullptr, TRUE, FALSE, "ev");
+  ASSERT_NE(session, nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+  HANDLE local = CreateEventA(nullptr, TRUE, TRUE, "Local\\ev");
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  EXPECT_EQ(WaitForSingleObject(local, 0), WAIT_TIMEOUT);
+  EXPECT_EQ(WaitForSingleObject(global, 0), WAIT_OBJECT_0);
+  for (HANDLE h : {global, session, local}) CloseHandle(h);
+}
+
+TEST_F(SyncTest, AnsiAndWideNamesNameTheSameObject) {
+  HANDLE a = CreateMutexA(nullptr, FALSE,
+                          "Global\\Gr\xC3\xBC\xC3\x9F"
+                          "e");
+  HANDLE w = CreateMutexW(nullptr, FALSE, u"Global\\Grüße");
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  HANDLE w_event = CreateEventW(nullptr, FALSE, FALSE, u"Grüße");
+  ASSERT_NE(w_event, nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+  HANDLE a_event = CreateEventA(nullptr, FALSE, FALSE,
+                                "Gr\xC3\xBC\xC3\x9F"
+                                "e");
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  for (HANDLE h : {a, w, w_event, a_event}) CloseHandle(h);
+}
+
+TEST_F(SyncTest, BadNamesFail) {
+  struct Case {
+    std::string name;
+    DWORD error;
+  };
+  const auto kCases = std::to_array<Case>({
+      {"Global\\", ERROR_INVALID_NAME},
+      {"Local\\", ERROR_INVALID_NAME},
+      {"a\\b", ERROR_PATH_NOT_FOUND},
+      {"Global\\a\\b", ERROR_PATH_NOT_FOUND},
+      {std::string(256, 'a'), ERROR_FILENAME_EXCED_RANGE},
+      {std::string(86, '/'), ERROR_FILENAME_EXCED_RANGE},  // 258 bytes escaped
+  });
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    SetLastError(0);
+    EXPECT_EQ(CreateMutexA(nullptr, FALSE, c.name.c_str()), nullptr);
+    EXPECT_EQ(GetLastError(), c.error);
+    SetLastError(0);
+    EXPECT_EQ(CreateEventA(nullptr, FALSE, FALSE, c.name.c_str()), nullptr);
+    EXPECT_EQ(GetLastError(), c.error);
+  }
+  HANDLE longest = CreateMutexA(nullptr, FALSE, std::string(255, 'a').c_str());
+  EXPECT_NE(longest, nullptr);
+  CloseHandle(longest);
+}
+
+TEST_F(SyncTest, EmptyNameMakesUnnamedObjects) {
+  HANDLE a = CreateEventA(nullptr, TRUE, TRUE, "");
+  HANDLE b = CreateEventW(nullptr, TRUE, FALSE, u"");
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+  EXPECT_EQ(WaitForSingleObject(b, 0), WAIT_TIMEOUT);
+  CloseHandle(a);
+  CloseHandle(b);
+}
+
+TEST_F(SyncTest, NameOfAnotherKindOfObjectFails) {
+  HANDLE mutex = CreateMutexA(nullptr, FALSE, "Global\\shared_name");
+  ASSERT_NE(mutex, nullptr);
+  EXPECT_EQ(CreateEventA(nullptr, FALSE, FALSE, "Global\\shared_name"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
+  EXPECT_TRUE(ReleaseMutex(mutex));
+  CloseHandle(mutex);
+  HANDLE event = CreateEventA(nullptr, FALSE, FALSE, "Global\\shared_name");
+  EXPECT_NE(event, nullptr) << "the mutex is gone with its last handle";
+  CloseHandle(event);
+}
+
+TEST_F(SyncTest, InvalidSecurityAttributesFailTheCreation) {
+  SECURITY_ATTRIBUTES sa = {};  // nLength 0
+  SetLastError(0);
+  EXPECT_EQ(CreateMutexA(&sa, FALSE, "Global\\m"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(CreateEventA(&sa, FALSE, FALSE, nullptr), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  struct stat st;
+  EXPECT_NE(stat((Root() + "/objects/global/m").c_str(), &st), 0);
+
+  sa.nLength = sizeof sa;  // no descriptor: default security
+  HANDLE h = CreateMutexA(&sa, FALSE, "Global\\m");
+  EXPECT_NE(h, nullptr);
+  CloseHandle(h);
+}
+
+// The creator and a later opener in another process; the object lives while
+// any process holds a handle, however that process ends.
+TEST_F(SyncTest, NamedObjectLivesWhileAnyProcessHoldsAHandle) {
+  if (ChildRole() == "holder") {
+    HANDLE h = CreateEventA(nullptr, TRUE, FALSE, "Global\\life");
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_OBJECT_0) << "made signalled by the parent";
+    Signal("holding");
+    Hang();
+  }
+  HANDLE h = CreateEventA(nullptr, TRUE, TRUE, "Global\\life");
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+  ChildProcess holder = StartChild("holder");
+  ASSERT_TRUE(holder.WaitFor("holding"));
+  ASSERT_TRUE(CloseHandle(h));
+
+  h = CreateEventA(nullptr, TRUE, FALSE, "Global\\life");
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_OBJECT_0);
+  ASSERT_TRUE(CloseHandle(h));
+
+  holder.Kill();
+  holder.Wait();
+  h = CreateEventA(nullptr, TRUE, FALSE, "Global\\life");
+  EXPECT_EQ(GetLastError(), ERROR_SUCCESS) << "a new object once the last holder died";
+  EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_TIMEOUT);
+  ASSERT_TRUE(CloseHandle(h));
+
+  h = CreateEventA(nullptr, TRUE, TRUE, "Global\\life");
+  EXPECT_EQ(GetLastError(), ERROR_SUCCESS) << "a new object once the last handle closed";
+  EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_OBJECT_0);
+  CloseHandle(h);
+}
+
+// First openers racing each other: each round has exactly one creator, and
+// it owns the mutex before any other opener can see it.
+TEST_F(SyncTest, ConcurrentFirstOpenersMakeExactlyOneCreator) {
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 30;
+  std::atomic<int> creators{0};
+  std::atomic<int> rounds_with_one_creator{0};
+  int phase = 0;
+  std::barrier sync(kThreads, [&]() noexcept {
+    if (phase++ % 2 == 0 && creators.exchange(0) == 1) rounds_with_one_creator.fetch_add(1);
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < kRounds; ++round) {
+        HANDLE h = CreateMutexA(nullptr, TRUE, "Global\\race");
+        EXPECT_NE(h, nullptr);
+        bool created = GetLastError() != ERROR_ALREADY_EXISTS;
+        if (created) {
+          creators.fetch_add(1);
+        } else {
+          EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_TIMEOUT);
+        }
+        sync.arrive_and_wait();  // this round's creators are counted
+        if (created) {
+          EXPECT_TRUE(ReleaseMutex(h));
+        }
+        EXPECT_TRUE(CloseHandle(h));
+        sync.arrive_and_wait();  // every handle is closed: the next round starts afresh
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(rounds_with_one_creator.load(), kRounds);
+}
+
+// Openers racing closers: whoever opens while another handle is still open
+// gets that object, never a second one beside it.
+TEST_F(SyncTest, OpenersRacingClosersNeverMakeASecondObject) {
+  constexpr int kThreads = 3;
+  constexpr int kRounds = 1500;
+  std::atomic<int> creators_holding{0};
+  std::atomic<int> overlaps{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < kRounds; ++round) {
+        HANDLE h = CreateMutexA(nullptr, TRUE, "Global\\churn");
+        EXPECT_NE(h, nullptr);
+        if (GetLastError() == ERROR_ALREADY_EXISTS) {
+          EXPECT_TRUE(CloseHandle(h));
+          continue;
+        }
+        if (creators_holding.fetch_add(1) != 0) overlaps.fetch_add(1);
+        EXPECT_TRUE(ReleaseMutex(h));
+        creators_holding.fetch_sub(1);  // the handle is still open until the close
+        EXPECT_TRUE(CloseHandle(h));
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(overlaps.load(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Mutexes.
+
+TEST_F(SyncTest, MutexOwnershipIsRecursiveWithinAThread) {
+  HANDLE m = CreateMutexA(nullptr, TRUE, nullptr);  // one level
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(WaitForSingleObject(m, INFINITE), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);
+  auto from_other_thread = [m] {
+    return std::async(std::launch::async,
+                      [m] {
+                        DWORD got = WaitForSingleObject(m, 0);
+                        if (got == WAIT_OBJECT_0) ReleaseMutex(m);
+                        return got;
+                      })
+        .get();
+  };
+  for (int level = 3; level > 0; --level) {
+    SCOPED_TRACE(level);
+    EXPECT_EQ(from_other_thread(), WAIT_TIMEOUT);
+    EXPECT_TRUE(ReleaseMutex(m));
+  }
+  EXPECT_FALSE(ReleaseMutex(m));
+  EXPECT_EQ(GetLastError(), ERROR_NOT_OWNER);
+  EXPECT_EQ(from_other_thread(), WAIT_OBJECT_0);
+  CloseHandle(m);
+}
+
+TEST_F(SyncTest, ReleaseByAThreadThatDoesNotOwnTheMutexFails) {
+  HANDLE m = CreateMutexA(nullptr, TRUE, "Global\\owned");
+  ASSERT_NE(m, nullptr);
+  std::thread([m] {
+    SetLastError(0);
+    EXPECT_FALSE(ReleaseMutex(m));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_OWNER);
+    HANDLE opened = CreateMutexA(nullptr, TRUE, "Global\\owned");
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    EXPECT_FALSE(ReleaseMutex(opened)) << "initial ownership applies to a new mutex only";
+    CloseHandle(opened);
+  }).join();
+  EXPECT_TRUE(ReleaseMutex(m));
+  CloseHandle(m);
+}
+
+TEST_F(SyncTest, MutexOfAThreadThatEndedOwningItIsAbandoned) {
+  for (const char* name : {static_cast<const char*>(nullptr), "Global\\thread_owned"}) {
+    SCOPED_TRACE(name != nullptr ? name : "unnamed");
+    HANDLE m = CreateMutexA(nullptr, FALSE, name);
+    ASSERT_NE(m, nullptr);
+    std::thread([m] {
+      EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);
+      EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);
+    }).join();
+    EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_ABANDONED);
+    EXPECT_TRUE(ReleaseMutex(m)) << "the waiter that got it abandoned owns it, once";
+    EXPECT_FALSE(ReleaseMutex(m));
+    EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(ReleaseMutex(m));
+    CloseHandle(m);
+  }
+}
+
+TEST_F(SyncTest, MutexOfAKilledProcessIsAbandonedToTheNextWaiter) {
+  if (ChildRole() == "owner") {
+    HANDLE m = CreateMutexA(nullptr, TRUE, "Global\\QN_MTX");
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    Signal("owned");
+    Hang();
+  }
+  ChildProcess owner = StartChild("owner");
+  ASSERT_TRUE(owner.WaitFor("owned"));
+  HANDLE m = CreateMutexA(nullptr, TRUE, "Global\\QN_MTX");
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_TIMEOUT);
+  EXPECT_EQ(WaitForSingleObject(m, 30), WAIT_TIMEOUT);
+  {
+    Waiter first(m, 20000);
+    Waiter second(m, 20000);
+    first.WaitUntilAsleep();
+    second.WaitUntilAsleep();
+    owner.Kill();
+    // One waiter gets it abandoned and ends owning it, so the other one
+    // gets it abandoned by a thread in its turn.
+    EXPECT_EQ(first.Result(), WAIT_ABANDONED);
+    EXPECT_EQ(second.Result(), WAIT_ABANDONED);
+  }
+  EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_ABANDONED);
+  EXPECT_TRUE(ReleaseMutex(m));
+  EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);
+  EXPECT_TRUE(ReleaseMutex(m));
+  CloseHandle(m);
+}
+
+// Closing the last handle of a mutex that the closing thread owns must not
+// pull the mutex from under that thread's record of the mutexes it owns.
+TEST_F(SyncTest, ClosingAnOwnedMutexLeavesItsOwnerWorking) {
+  std::thread([] {
+    HANDLE other = CreateMutexA(nullptr, FALSE, "Global\\other");
+    HANDLE owned = CreateMutexA(nullptr, TRUE, "Global\\closed_owned");
+    ASSERT_NE(owned, nullptr);
+    ASSERT_TRUE(CloseHandle(owned));
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(WaitForSingleObject(other, INFINITE), WAIT_OBJECT_0);
+      EXPECT_TRUE(ReleaseMutex(other));
+    }
+    CloseHandle(other);
+  }).join();
+  HANDLE again = CreateMutexA(nullptr, FALSE, "Global\\closed_owned");
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS) << "kept while its owner lived";
+  EXPECT_EQ(WaitForSingleObject(again, 0), WAIT_ABANDONED);
+  EXPECT_TRUE(ReleaseMutex(again));
+  CloseHandle(again);
+}
+
+// ---------------------------------------------------------------------------
+// Events.
+
+TEST_F(SyncTest, EventStatesWithoutWaiters) {
+  struct Case {
+    const char* label;
+    BOOL manual;
+    BOOL initial;
+    std::function<void(HANDLE)> act;
+    std::array<DWORD, 2> then;  // two 0-timeout waits
+  };
+  auto none = [](HANDLE) {};
+  auto set_twice = [](HANDLE h) {
+    SetEvent(h);
+    SetEvent(h);
+  };
+  auto set_reset = [](HANDLE h) {
+    SetEvent(h);
+    ResetEvent(h);
+  };
+  const auto kCases = std::to_array<Case>({
+      {"auto, initially set", FALSE, TRUE, none, {WAIT_OBJECT_0, WAIT_TIMEOUT}},
+      {"auto, initially reset", FALSE, FALSE, none, {WAIT_TIMEOUT, WAIT_TIMEOUT}},
+      {"auto, set twice: one release", FALSE, FALSE, set_twice, {WAIT_OBJECT_0, WAIT_TIMEOUT}},
+      {"auto, set then reset", FALSE, FALSE, set_reset, {WAIT_TIMEOUT, WAIT_TIMEOUT}},
+      {"manual, initially set", TRUE, TRUE, none, {WAIT_OBJECT_0, WAIT_OBJECT_0}},
+      {"manual, set twice", TRUE, FALSE, set_twice, {WAIT_OBJECT_0, WAIT_OBJECT_0}},
+      {"manual, set then reset", TRUE, TRUE, set_reset, {WAIT_TIMEOUT, WAIT_TIMEOUT}},
+  });
+  for (const char* name : {static_cast<const char*>(nullptr), "Global\\states"}) {
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(std::string(c.label) + (name != nullptr ? ", named" : ", unnamed"));
+      HANDLE h = CreateEventA(nullptr, c.manual, c.initial, name);
+      ASSERT_NE(h, nullptr);
+      c.act(h);
+      EXPECT_EQ(WaitForSingleObject(h, 0), c.then[0]);
+      EXPECT_EQ(WaitForSingleObject(h, 0), c.then[1]);
+      CloseHandle(h);
+    }
+  }
+}
+
+// Of several processes waiting on an auto-reset event, each SetEvent
+// releases exactly one.
+TEST_F(SyncTest, AutoResetEventReleasesOneWaiterPerSet) {
+  if (ChildRole() == "waiter") {
+    HANDLE h = CreateEventA(nullptr, FALSE, FALSE, "Global\\QN_EVT_NEW_MSGS");
+    ASSERT_NE(h, nullptr);
+    Signal("waiting");
+    EXPECT_EQ(WaitForSingleObject(h, INFINITE), WAIT_OBJECT_0);
+    Signal("woken");
+    return;
+  }
+  HANDLE h = CreateEventA(nullptr, FALSE, FALSE, "Global\\QN_EVT_NEW_MSGS");
+  ASSERT_NE(h, nullptr);
+  std::vector<ChildProcess> waiters;
+  for (int i = 0; i < 3; ++i) {
+    waiters.push_back(StartChild("waiter"));
+    ASSERT_TRUE(waiters.back().WaitFor("waiting"));
+    WaitUntilAsleep(waiters.back().pid(), waiters.back().pid());
+  }
+  std::vector<bool> woken(waiters.size(), false);
+  for (size_t set = 1; set <= waiters.size(); ++set) {
+    SCOPED_TRACE(set);
+    ASSERT_TRUE(SetEvent(h));
+    // Exactly one more waiter wakes; the others go back to sleep.
+    size_t awake = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (awake < set && std::chrono::steady_clock::now() < deadline) {
+      for (size_t i = 0; i < waiters.size(); ++i) {
+        if (!woken[i] && waiters[i].WaitFor("woken", milliseconds(5))) woken[i] = true;
+      }
+      awake = static_cast<size_t>(std::count(woken.begin(), woken.end(), true));
+    }
+    EXPECT_EQ(awake, set);
+    for (size_t i = 0; i < waiters.size(); ++i) {
+      if (woken[i]) continue;
+      EXPECT_FALSE(waiters[i].WaitFor("woken", milliseconds(50)));
+      WaitUntilAsleep(waiters[i].pid(), waiters[i].pid());
+    }
+  }
+  for (ChildProcess& w : waiters) EXPECT_EQ(w.WaitExitCode(), 0);
+  EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_TIMEOUT);
+  CloseHandle(h);
+}
+
+TEST_F(SyncTest, ManualResetEventReleasesEveryWaiterEvenWhenResetAtOnce) {
+  for (const char* name : {static_cast<const char*>(nullptr), "Global\\manual"}) {
+    SCOPED_TRACE(name != nullptr ? name : "unnamed");
+    HANDLE h = CreateEventA(nullptr, TRUE, FALSE, name);
+    ASSERT_NE(h, nullptr);
+    std::vector<std::unique_ptr<Waiter>> waiters;
+    for (int i = 0; i < 3; ++i) waiters.push_back(std::make_unique<Waiter>(h, 20000));
+    for (auto& w : waiters) w->WaitUntilAsleep();
+    ASSERT_TRUE(SetEvent(h));
+    ASSERT_TRUE(ResetEvent(h));
+    for (auto& w : waiters) EXPECT_EQ(w->Result(), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_TIMEOUT);
+    waiters.clear();
+    CloseHandle(h);
+  }
+}
+
+// A waiter killed in its wait takes no signal with it and leaves the event
+// working for the waiters after it.
+TEST_F(SyncTest, KilledWaiterLeavesTheEventWorking) {
+  if (ChildRole() == "waiter") {
+    HANDLE h = CreateEventA(nullptr, FALSE, FALSE, "Global\\QN_EVT_LOW_MEM");
+    Signal("waiting");
+    WaitForSingleObject(h, INFINITE);
+    Signal("woken");
+    Hang();
+  }
+  HANDLE h = CreateEventA(nullptr, FALSE, FALSE, "Global\\QN_EVT_LOW_MEM");
+  ASSERT_NE(h, nullptr);
+  ChildProcess waiter = StartChild("waiter");
+  ASSERT_TRUE(waiter.WaitFor("waiting"));
+  WaitUntilAsleep(waiter.pid(), waiter.pid());
+  waiter.Kill();
+  waiter.Wait();
+
+  ASSERT_TRUE(SetEvent(h));
+  EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_TIMEOUT);
+  for (int i = 0; i < 2; ++i) {
+    Waiter next(h, 20000);
+    next.WaitUntilAsleep();
+    ASSERT_TRUE(SetEvent(h));
+    EXPECT_EQ(next.Result(), WAIT_OBJECT_0);
+  }
+  CloseHandle(h);
+}
+
+// ---------------------------------------------------------------------------
+// Waits.
+
+// An object of each kind that a helper thread holds unsignalled until
+// Signal() is called.
+class Subject {
+ public:
+  enum class Kind { kMutex, kNamedMutex, kAutoEvent, kManualEvent, kNamedEvent, kThread };
+
+  explicit Subject(Kind kind) : kind_(kind) {
+    switch (kind) {
+      case Kind::kMutex:
+      case Kind::kNamedMutex:
+        handle_ = CreateMutexA(nullptr, FALSE, kind == Kind::kNamedMutex ? "Global\\wm" : nullptr);
+        HoldInThread([this] { return WaitForSingleObject(handle_, 0) == WAIT_OBJECT_0; },
+                     [this] { ReleaseMutex(handle_); });
+        break;
+      case Kind::kAutoEvent:
+      case Kind::kManualEvent:
+      case Kind::kNamedEvent:
+        handle_ = CreateEventA(nullptr, kind == Kind::kManualEvent, FALSE,
+                               kind == Kind::kNamedEvent ? "Global\\we" : nullptr);
+        break;
+      case Kind::kThread:
+        HoldInThread(
+            [this] {
+              return DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(),
+                                     &handle_, 0, FALSE, DUPLICATE_SAME_ACCESS) != FALSE;
+            },
+            [] {});
+        break;
+    }
+  }
+  ~Subject() {
+    Signal();
+    if (helper_.joinable()) helper_.join();
+    CloseHandle(handle_);
+  }
+
+  HANDLE handle() const { return handle_; }
+
+  void Signal() {
+    if (kind_ == Kind::kAutoEvent || kind_ == Kind::kManualEvent || kind_ == Kind::kNamedEvent) {
+      SetEvent(handle_);
+    } else if (!signalled_) {
+      release_.set_value();
+    }
+    signalled_ = true;
+  }
+
+ private:
+  void HoldInThread(std::function<bool()> take, std::function<void()> give) {
+    std::promise<bool> taken;
+    std::future<bool> was_taken = taken.get_future();
+    helper_ = std::thread([this, take, give, taken = std::move(taken)]() mutable {
+      taken.set_value(take());
+      released_.wait();
+      give();
+    });
+    EXPECT_TRUE(was_taken.get());
+  }
+
+  Kind kind_;
+  HANDLE handle_ = nullptr;
+  std::thread helper_;
+  std::promise<void> release_;
+  std::future<void> released_ = release_.get_future();
+  bool signalled_ = false;
+};
+
+TEST_F(SyncTest, WaitsTimeOutAndEndWhenTheObjectIsSignalled) {
+  using Kind = Subject::Kind;
+  struct Case {
+    const char* label;
+    Kind kind;
+  };
+  constexpr auto kCases = std::to_array<Case>({
+      {"mutex", Kind::kMutex},
+      {"named mutex", Kind::kNamedMutex},
+      {"auto-reset event", Kind::kAutoEvent},
+      {"manual-reset event", Kind::kManualEvent},
+      {"named event", Kind::kNamedEvent},
+      {"thread", Kind::kThread},
+  });
+  for (const auto& [label, kind] : kCases) {
+    SCOPED_TRACE(label);
+    {
+      Subject subject(kind);
+      ASSERT_NE(subject.handle(), nullptr);
+      EXPECT_EQ(WaitForSingleObject(subject.handle(), 0), WAIT_TIMEOUT);
+      auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(WaitForSingleObject(subject.handle(), 40), WAIT_TIMEOUT);
+      EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(40));
+
+      Waiter finite(subject.handle(), 20000);
+      finite.WaitUntilAsleep();
+      subject.Signal();
+      EXPECT_EQ(finite.Result(), WAIT_OBJECT_0);
+    }
+    {
+      Subject subject(kind);
+      Waiter forever(subject.handle(), INFINITE);
+      forever.WaitUntilAsleep();
+      subject.Signal();
+      EXPECT_EQ(forever.Result(), WAIT_OBJECT_0);
+    }
+  }
+}
+
+TEST_F(SyncTest, EveryCallRejectsHandlesThatAreNotOpenOrOfAnotherKind) {
+  HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  HANDLE mutex = CreateMutexA(nullptr, FALSE, nullptr);
+  HANDLE closed = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  CloseHandle(closed);
+  struct Case {
+    const char* label;
+    HANDLE h;
+  };
+  const auto kBad = std::to_array<Case>({
+      {"null", nullptr},
+      {"INVALID_HANDLE_VALUE", INVALID_HANDLE_VALUE},
+      {"thread pseudo-handle", GetCurrentThread()},
+      {"misaligned", reinterpret_cast<HANDLE>(UINT_PTR{6})},
+      {"beyond the table", reinterpret_cast<HANDLE>(UINT_PTR{1} << 40)},
+      {"closed", closed},
+  });
+  auto expect_invalid = [](bool failed) {
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    SetLastError(0);
+  };
+  for (const Case& c : kBad) {
+    SCOPED_TRACE(c.label);
+    HANDLE dup;
+    expect_invalid(WaitForSingleObject(c.h, 0) == WAIT_FAILED);
+    expect_invalid(WaitForSingleObject(c.h, INFINITE) == WAIT_FAILED);
+    expect_invalid(!SetEvent(c.h));
+    expect_invalid(!ResetEvent(c.h));
+    expect_invalid(!ReleaseMutex(c.h));
+    // INVALID_HANDLE_VALUE is also the current process's pseudo-handle, and
+    // pseudo-handles close as a no-op.
+    if (c.h != INVALID_HANDLE_VALUE && c.h != GetCurrentThread()) expect_invalid(!CloseHandle(c.h));
+    if (c.h != GetCurrentThread())
+      expect_invalid(!DuplicateHandle(GetCurrentProcess(), c.h, GetCurrentProcess(), &dup, 0, FALSE,
+                                      DUPLICATE_SAME_ACCESS));
+  }
+  expect_invalid(!ReleaseMutex(event));
+  expect_invalid(!SetEvent(mutex));
+  expect_invalid(!ResetEvent(mutex));
+  CloseHandle(event);
+  CloseHandle(mutex);
+}
+
+TEST_F(SyncTest, InjectedFailures) {
+  struct Case {
+    const char* call;
+    int err;
+    DWORD error;
+  };
+  constexpr auto kCases = std::to_array<Case>({
+      {"mutex_create", EIO, ERROR_GEN_FAILURE},
+      {"event_create", ENOMEM, ERROR_NOT_ENOUGH_MEMORY},
+      {"mutex_wait", EACCES, ERROR_ACCESS_DENIED},
+  });
+  HANDLE m = CreateMutexA(nullptr, FALSE, "Global\\QN_MTX");
+  ASSERT_NE(m, nullptr);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.call);
+    vlt::test::FailCall(c.call, 1, c.err);
+    SetLastError(0);
+    HANDLE created = nullptr;
+    bool failed;
+    if (std::string_view(c.call) == "mutex_create") {
+      failed = (created = CreateMutexA(nullptr, FALSE, "Global\\QN_MTX")) == nullptr;
+    } else if (std::string_view(c.call) == "event_create") {
+      failed = (created = CreateEventA(nullptr, FALSE, FALSE, "Global\\QN_EVT")) == nullptr;
+    } else {
+      failed = WaitForSingleObject(m, INFINITE) == WAIT_FAILED;
+    }
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(GetLastError(), c.error);
+    CloseHandle(created);
+  }
+  EXPECT_EQ(WaitForSingleObject(m, INFINITE), WAIT_OBJECT_0) << "only the one wait fails";
+  EXPECT_TRUE(ReleaseMutex(m));
+  EXPECT_FALSE(ReleaseMutex(m)) << "the failed wait took no ownership";
+  CloseHandle(m);
+}
+
+// ---------------------------------------------------------------------------
+// Interlocked operations and critical sections.
+
+TEST(InterlockedTest, ResultsAndStores) {
+  LONG v = 5;
+  EXPECT_EQ(InterlockedIncrement(&v), 6);
+  EXPECT_EQ(InterlockedDecrement(&v), 5);
+  EXPECT_EQ(InterlockedExchangeAdd(&v, -7), 5);
+  EXPECT_EQ(v, -2);
+  EXPECT_EQ(InterlockedExchange(&v, 9), -2);
+  EXPECT_EQ(InterlockedCompareExchange(&v, 1, 8), 9);
+  EXPECT_EQ(v, 9) << "no store when the value differs";
+  EXPECT_EQ(InterlockedCompareExchange(&v, 1, 9), 9);
+  EXPECT_EQ(v, 1);
+  LONG max = 0x7FFFFFFF;
+  EXPECT_EQ(InterlockedIncrement(&max), static_cast<LONG>(0x80000000)) << "wraps";
+
+  int a = 0, b = 0;
+  PVOID p = &a;
+  EXPECT_EQ(InterlockedExchangePointer(&p, &b), &a);
+  EXPECT_EQ(InterlockedCompareExchangePointer(&p, nullptr, &a), &b);
+  EXPECT_EQ(p, &b);
+  EXPECT_EQ(InterlockedCompareExchangePointer(&p, nullptr, &b), &b);
+  EXPECT_EQ(p, nullptr);
+}
+
+// Counters in a file that several processes map, as the buffer header's
+// failure counts are.
+TEST_F(SyncTest, InterlockedOperationsInMemorySharedBetweenProcesses) {
+  constexpr int kAdds = 50000;
+  auto map_counters = [this] {
+    int fd = open((Root() + "/counters").c_str(), O_RDWR | O_CREAT, 0600);
+    EXPECT_EQ(ftruncate(fd, 4096), 0);
+    void* p = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    return static_cast<volatile LONG*>(p);
+  };
+  auto add = [](volatile LONG* counters) {
+    for (int i = 0; i < kAdds; ++i) {
+      InterlockedIncrement(&counters[0]);
+      InterlockedExchangeAdd(&counters[1], 2);
+      LONG seen;
+      do seen = counters[2];
+      while (InterlockedCompareExchange(&counters[2], seen + 3, seen) != seen);
+    }
+  };
+  if (ChildRole() == "adder") {
+    add(map_counters());
+    return;
+  }
+  volatile LONG* counters = map_counters();
+  std::vector<ChildProcess> adders;
+  for (int i = 0; i < 2; ++i) adders.push_back(StartChild("adder"));
+  add(counters);
+  for (ChildProcess& a : adders) ASSERT_EQ(a.WaitExitCode(), 0);
+  EXPECT_EQ(counters[0], 3 * kAdds);
+  EXPECT_EQ(counters[1], 3 * 2 * kAdds);
+  EXPECT_EQ(counters[2], 3 * 3 * kAdds);
+  munmap(const_cast<LONG*>(counters), 4096);
+}
+
+TEST(CriticalSectionTest, ReentrantAndExclusive) {
+  CRITICAL_SECTION cs;
+  InitializeCriticalSection(&cs);
+  EnterCriticalSection(&cs);
+  EXPECT_TRUE(TryEnterCriticalSection(&cs));
+  EnterCriticalSection(&cs);
+  auto try_from_other_thread = [&cs] {
+    return std::async(std::launch::async,
+                      [&cs] {
+                        BOOL got = TryEnterCriticalSection(&cs);
+                        if (got) LeaveCriticalSection(&cs);
+                        return got;
+                      })
+        .get();
+  };
+  for (int level = 3; level > 0; --level) {
+    EXPECT_FALSE(try_from_other_thread());
+    LeaveCriticalSection(&cs);
+  }
+  EXPECT_TRUE(try_from_other_thread());
+
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 20000;
+  long counter = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        EnterCriticalSection(&cs);
+        EnterCriticalSection(&cs);
+        long seen = counter;
+        counter = seen + 1;
+        LeaveCriticalSection(&cs);
+        LeaveCriticalSection(&cs);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(counter, kThreads * kRounds);
+  DeleteCriticalSection(&cs);
+}
+
+}  // namespace

@@ -30,7 +30,7 @@ inline constexpr DWORD GENERIC_ALL = 0x10000000;
 inline constexpr DWORD MAXIMUM_ALLOWED = 0x02000000;
 
 // Closes a handle. FALSE with ERROR_INVALID_HANDLE for a handle that is not
-// open (and for the pseudo-handles, which need no closing).
+// open; TRUE, doing nothing, for the pseudo-handles.
 BOOL CloseHandle(HANDLE hObject);
 
 // Makes a new handle to the object of hSourceHandle. Only the current process

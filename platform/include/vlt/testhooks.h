@@ -7,8 +7,8 @@
 //
 // Names are those of the system calls the platform makes and checks:
 // "open", "fstat", "ftruncate", "mmap", "msync", "munmap", "fcntl", "sendto",
-// "read", "write", "mutex_wait", "event_create" (each area's header says which
-// of its calls it checks).
+// "read", "write", "mutex_create", "mutex_wait", "event_create" (each area's
+// header says which of its calls it checks).
 //
 // A child process takes its failures from the environment variable
 // VLT_FAIL_CALLS: a comma-separated list of NAME:NTH:ERRNO, where ERRNO may be

@@ -1,7 +1,9 @@
 // Time: FILETIME, SYSTEMTIME and the time-zone rules of this machine.
 //
 // A FILETIME counts 100-nanosecond units since 1601-01-01 UTC. Local time
-// follows the process's time zone (TZ, else /etc/localtime), read once.
+// follows the process's time zone (TZ, else /etc/localtime), read once per
+// process. Every call may be made from any thread. Null pointer arguments fail
+// with ERROR_INVALID_PARAMETER where the call returns BOOL.
 #pragma once
 
 #include "vlt/types.h"
@@ -37,13 +39,16 @@ BOOL FileTimeToSystemTime(const FILETIME* lpFileTime, LPSYSTEMTIME lpSystemTime)
 BOOL SystemTimeToFileTime(const SYSTEMTIME* lpSystemTime, LPFILETIME lpFileTime);
 
 // As on Windows, these apply the offset from UTC in force now to any time,
-// whatever the daylight-saving state at that time was.
+// whatever the daylight-saving state at that time was. An input of 2^63 or
+// more, or a result before 1601, fails with ERROR_INVALID_PARAMETER.
 BOOL FileTimeToLocalFileTime(const FILETIME* lpFileTime, LPFILETIME lpLocalFileTime);
 BOOL LocalFileTimeToFileTime(const FILETIME* lpLocalFileTime, LPFILETIME lpFileTime);
 
-// Milliseconds since the system started (monotonic).
+// Milliseconds since the system started (monotonic, suspended time included).
+// GetTickCount wraps after 49.7 days, as on Windows.
 DWORD GetTickCount();
 ULONGLONG GetTickCount64();
+// Sleep(0) gives up the rest of the time slice; INFINITE never returns.
 void Sleep(DWORD dwMilliseconds);
 
 namespace vlt {
@@ -65,7 +70,8 @@ ULONGLONG Now();
 // Local time minus UTC at the instant FT (UTC), in 100-nanosecond units, by
 // the zone's rules for that instant (daylight saving of that day included).
 // Cheap enough for every log record: the answer is cached per minute, and no
-// time-zone file is read after the first call.
+// time-zone file is read after the first call. Right to the second also where
+// an old zone changed its offset within a minute.
 LONGLONG LocalMinusUtc(ULONGLONG ft);
 
 }  // namespace vlt

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 
 #include "vlt/handle.h"
 
@@ -43,9 +44,33 @@ void SetLastErrorInvalidHandle();
 // or null with ERROR_NOT_ENOUGH_MEMORY (the reference is then dropped).
 HANDLE InsertHandle(KernelObject* obj);
 
+// The table's layout, for the lookup below, which is inline because every
+// wait, release and SetEvent makes one.
+inline constexpr size_t kHandleChunkBits = 10;
+inline constexpr size_t kHandleChunkSize = size_t{1} << kHandleChunkBits;
+inline constexpr size_t kHandleChunks = 1024;
+using HandleSlot = std::atomic<KernelObject*>;
+extern std::atomic<HandleSlot*> g_handle_chunks[kHandleChunks];
+
+// The slot of a handle value, or null when no slot can hold it.
+inline HandleSlot* HandleSlotOf(HANDLE h) {
+  auto v = reinterpret_cast<UINT_PTR>(h);
+  if (v == 0 || (v & 3) != 0) return nullptr;
+  size_t index = (v >> 2) - 1;
+  if (index >= kHandleChunks * kHandleChunkSize) return nullptr;
+  HandleSlot* chunk = g_handle_chunks[index >> kHandleChunkBits].load(std::memory_order_acquire);
+  if (chunk == nullptr) return nullptr;
+  return &chunk[index & (kHandleChunkSize - 1)];
+}
+
 // The object of a handle, or null with ERROR_INVALID_HANDLE. The pointer is
 // borrowed: it is valid while the handle stays open.
-KernelObject* LookupHandle(HANDLE h);
+inline KernelObject* LookupHandle(HANDLE h) {
+  HandleSlot* slot = HandleSlotOf(h);
+  KernelObject* obj = slot != nullptr ? slot->load(std::memory_order_acquire) : nullptr;
+  if (obj == nullptr) SetLastErrorInvalidHandle();
+  return obj;
+}
 
 // The object of a handle when it has the given type; else null with
 // ERROR_INVALID_HANDLE.
@@ -68,7 +93,9 @@ KernelObject* RemoveHandle(HANDLE h);
 KernelObject* CurrentThreadObject();
 
 // The pseudo-handles of GetCurrentProcess and GetCurrentThread.
-inline HANDLE const kCurrentProcessPseudoHandle = reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-1));
-inline HANDLE const kCurrentThreadPseudoHandle = reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-2));
+inline HANDLE const kCurrentProcessPseudoHandle =
+    reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-1));
+inline HANDLE const kCurrentThreadPseudoHandle =
+    reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-2));
 
 }  // namespace vlt::internal

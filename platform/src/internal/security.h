@@ -7,9 +7,28 @@
 
 namespace vlt::internal {
 
-// The file mode for an object created with SA (null: default security).
-// False with ERROR_INVALID_SECURITY_DESCR (or ERROR_INVALID_PARAMETER for a
-// bad nLength) when SA is not valid; the creator then fails with that error.
+// The mode objects and pipes, and files given a descriptor, are created
+// with; creators apply it exactly (fchmod after creation), whatever the umask.
+inline constexpr mode_t kObjectMode = 0666;
+
+// The file mode for an object created with SA (null, or a null descriptor:
+// default security). False with the last error set when SA is not valid; the
+// creator then fails with that error:
+//   ERROR_INVALID_PARAMETER       nLength below sizeof(SECURITY_ATTRIBUTES)
+//   ERROR_UNKNOWN_REVISION        a descriptor of another revision
+//   ERROR_INVALID_SECURITY_DESCR  a self-relative descriptor
+//   ERROR_INVALID_SID             an owner or group that is not a valid SID
+//   ERROR_INVALID_ACL             a DACL or SACL that does not hold together
+//                                 (an entry beyond AclSize, a bad revision)
 bool ModeForSecurity(const SECURITY_ATTRIBUTES* sa, mode_t* mode);
+
+// TRUE when SA carries a descriptor (not default security).
+inline bool HasSecurityDescriptor(const SECURITY_ATTRIBUTES* sa) {
+  return sa != nullptr && sa->lpSecurityDescriptor != nullptr;
+}
+
+// The check behind ModeForSecurity and IsValidSecurityDescriptor: 0 for a
+// valid descriptor, else the error above.
+DWORD CheckSecurityDescriptor(const void* descriptor);
 
 }  // namespace vlt::internal

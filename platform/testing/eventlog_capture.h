@@ -1,0 +1,46 @@
+// Captures the NT event-log entries that the process under test writes: a
+// datagram socket bound at a path of the test's machine root, named to the
+// platform by VLT_EVENTLOG_SOCKET, read back entry by entry and taken apart
+// by the RFC 5424 grammar of vlt/eventlog.h.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vlt::testing {
+
+// One entry; the header fields as they stand, the structured data's values
+// unescaped.
+struct EventLogEntry {
+  std::string datagram;  // the whole datagram as received
+  std::string pri, version, timestamp, host, app, procid, msgid, sd_id;
+  std::map<std::string, std::string> params;
+  std::string msg;  // empty when the entry has no text
+};
+
+// Nullopt when DATAGRAM does not follow the grammar.
+std::optional<EventLogEntry> ParseEventLogEntry(std::string_view datagram);
+
+class EventLogCapture {
+ public:
+  // Binds SOCKET_PATH and sets VLT_EVENTLOG_SOCKET to it (inherited by
+  // children started afterwards); the destructor unsets it.
+  explicit EventLogCapture(const std::string& socket_path);
+  ~EventLogCapture();
+  EventLogCapture(const EventLogCapture&) = delete;
+  EventLogCapture& operator=(const EventLogCapture&) = delete;
+
+  // The next entry; nullopt when none comes within TIMEOUT_MS or the
+  // datagram is not an entry.
+  std::optional<EventLogEntry> Next(int timeout_ms = 5000);
+
+  // Stops receiving. The socket file stays, with nobody behind it.
+  void Close();
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace vlt::testing
