@@ -11,8 +11,10 @@
 #include <cstdarg>
 
 #include "quillon.h"
+#include "vlt/security.h"
 #include "vlt/seh.h"
 #include "vlt/types.h"
+#include "vlt/version.h"
 
 struct QN_IPC_HEADER;  // qnipc.h
 
@@ -45,6 +47,9 @@ struct QNBufferState {
   HANDLE hNewMsgsEvent;
   HANDLE hLowMemEvent;
   QN_IPC_HEADER* pHeader;  // the view of the whole buffer file
+  // Bytes mapped at pHeader. The header is writable by every account, so the
+  // writer never goes past the view, whatever dwDataOffset and dwDataSize say.
+  DWORD dwViewSize;
 };
 
 extern QNBufferState g_qnState;
@@ -55,7 +60,18 @@ BOOL QNAttachBuffer();
 DWORD QNGetConfiguredBufferSize();
 void QNTerminateBuffer(DWORD dwTimeoutMs, DWORD dwFlags);
 LONG QNDetectOS();
+// The platform's version record: GetVersionExA's answer (its size field -1
+// when that failed) and, on NT, the service-pack number.
+struct QNOSVersion {
+  OSVERSIONINFOA info;
+  DWORD dwServicePack;
+};
+void QNGetOSVersion(QNOSVersion* pVersion);
 LPCSTR QNObjectName(LPCSTR pszStoredName);
+// Opens or creates "QNIPC.qnd" in the directory (empty: the current one)
+// into hFile, INVALID_HANDLE_VALUE when it cannot; UTF-16 on NT, ANSI on 9x.
+void QNOpenBufferFile(LPCWSTR pszDirectory, LPSECURITY_ATTRIBUTES pSa);
+void QNOpenBufferFile(LPCSTR pszDirectory, LPSECURITY_ATTRIBUTES pSa);
 LONG WINAPI QNDefaultExceptionFilter(EXCEPTION_POINTERS* pExceptionInfo);
 
 // The entry guard around the work of a public operation that reads or
@@ -99,6 +115,9 @@ struct QNProcessState {
   WCHAR szProcessPath[MAX_PATH];
   QN_COMPONENT cpLibrary;
   QN_CONTEXT cxLibrary;
+  // Lengths of the two paths, measured once: every record copies both.
+  DWORD cchModulePath;
+  DWORD cchProcessPath;
 };
 
 extern QNProcessState g_qnProcess;
@@ -111,6 +130,8 @@ void QNCloseThreadDefaults();
 // defaults and returns FALSE when the resolved component or context stops a
 // record of type ulMsgType.
 BOOL QNResolveAndFilter(const QN_COMPONENT*& pcp, const QN_CONTEXT*& pcx, ULONG ulMsgType);
+// The calling thread's slot: the lowest-index slot in use with that id.
+QNThreadDefault* QNFindThreadSlot(DWORD dwThreadId);
 
 // components.cc
 void QNSetComponentRecordA(QN_COMPONENT* pcp, LPCSTR pszName, LPCSTR pszKey, BOOL bEnabled,
@@ -131,6 +152,40 @@ void QNSetContextOffline(QN_CONTEXT* pcx, const void* pszName, BOOL bEnabled,
                          ULONG ulSuppressMask);
 // bComponent TRUE: pRecord is a QN_COMPONENT*, else a QN_CONTEXT*.
 void* QNSetDefault(void* pRecord, ULONG ulOption, BOOL bComponent);
+
+// Runs FN; FALSE when an access violation ended it (a bad record or string
+// pointer of the caller). Any other exception passes on.
+template <class Fn>
+BOOL QNCatchAccessViolation(Fn&& fn) {
+  try {
+    vlt::SehGuard guard;
+    fn();
+    return TRUE;
+  } catch (const SehException& e) {
+    if (e.code() != EXCEPTION_ACCESS_VIOLATION) throw;
+    return FALSE;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Buffer format (format.cc; the validity test, scramble and checksum that
+// readers share are declared in qnipc.h)
+
+inline constexpr ULONGLONG QN_TIME_BACKSTEP_LIMIT = 1000000;  // 0.1 s in FILETIME units
+inline constexpr ULONGLONG QN_TIME_STEP = 50;                 // 5 microseconds
+inline constexpr LONGLONG QN_FILETIME_UNITS_PER_MINUTE = 600000000;
+
+// The current time by the record-time rule: moved to ftLastRecord + 50 when
+// it is not later than ftLastRecord by less than 0.1 s. Changes nothing.
+ULONGLONG QNStampTime(const QN_IPC_HEADER* pHeader);
+// UTC minus local time at FT, in minutes (the platform's cached offset).
+SHORT QNGmtOffset(ULONGLONG ft);
+// Resets the header of a file of cbFile bytes with the reason given; the
+// failure times and their offsets stay as they are.
+void QNResetHeader(QN_IPC_HEADER* pHeader, DWORD cbFile, DWORD dwReason);
+// Raises the highest version to this library's, or else lowers the lowest
+// to it, when the header's range does not hold it.
+void QNTakeVersion(QN_IPC_HEADER* pHeader);
 
 // ---------------------------------------------------------------------------
 // Record writer (writer.cc)
@@ -200,8 +255,35 @@ void QNCountException();
 inline constexpr int QN_INTERNAL_MESSAGES = 16;
 extern const LPCWSTR g_apszInternalMessagesW[QN_INTERNAL_MESSAGES];
 extern const LPCSTR g_apszInternalMessagesA[5];
+// Entry n of the table in the width of CharT (0 to 4 in the ANSI width).
+template <class CharT>
+const CharT* QNInternalText(int n) {
+  if constexpr (sizeof(CharT) == sizeof(WCHAR))
+    return g_apszInternalMessagesW[n];
+  else
+    return g_apszInternalMessagesA[n];
+}
 inline constexpr ULONG QN_INTERNAL_LINE_BASE = 2000;
 inline constexpr ULONG QN_INTERNAL_MSG_TYPE = 0x8000;
+// The entries by use.
+enum QNInternalMessage : int {
+  QN_MSG_FILE = 0,  // the file name of every internal message
+  QN_MSG_ENTERING_SCOPE = 1,
+  QN_MSG_LEAVING_SCOPE = 2,
+  QN_MSG_UNKNOWN_WINDOWS_ERROR = 3,
+  QN_MSG_OS_NOT_SUPPORTED = 4,
+  QN_MSG_UNKNOWN_PROCESS = 5,
+  QN_MSG_UNKNOWN_MODULE = 6,
+  QN_MSG_LIBRARY_COMPONENT = 7,
+  QN_MSG_EMPTY = 8,  // the library's empty key and context name
+  QN_MSG_COMPONENT_FAULT = 9,
+  QN_MSG_CONTEXT_FAULT = 10,
+  QN_MSG_TOO_MANY_THREADS = 11,
+  QN_MSG_DUPLICATE_FAILED = 12,
+  QN_MSG_INVALID_OPTION = 13,
+  QN_MSG_NULL_TARGET = 14,
+  QN_MSG_NO_RESOURCE_STRING = 15,
+};
 
 // ---------------------------------------------------------------------------
 // Registry configuration under HKEY_LOCAL_MACHINE, and the registry and path

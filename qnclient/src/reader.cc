@@ -1,1 +1,405 @@
-// (being written)
+// The shared reader of the buffer file.
+//
+// The live reader copies under the library mutex and decodes afterwards, so
+// the checks below only ever see a private copy: a writer or a damaged file
+// cannot change bytes between a check and their use. Every length and offset
+// is tested against the copy before it is followed, in 64-bit arithmetic, and
+// the first record that fails a check ends the walk: what lies behind it
+// cannot be told apart from garbage.
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <span>
+
+#include "qnreader.h"
+#include "qnstate.h"
+#include "vlt/error.h"
+#include "vlt/file.h"
+#include "vlt/registry.h"
+#include "vlt/sync.h"
+#include "vlt/text.h"
+#include "vlt/time.h"
+
+namespace {
+
+// How long a reader keeps looking at the write offset after the buffer ran
+// dry before it sleeps on the event, and how often it looks.
+constexpr DWORD kLingerMs = 20;
+constexpr DWORD kLingerPollMs = 1;
+
+template <class T>
+T Load(const BYTE* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// The string fields of a record in file order, with the texts of their two
+// failures.
+struct StringField {
+  DWORD dwOffsetField;  // offset of the off* field in the fixed part
+  const char* pszMisplaced;
+  const char* pszUnterminated;
+};
+
+constexpr StringField kKey = {0x20, "offKey is not where the strings begin",
+                              "key string not terminated"};
+constexpr StringField kComponent = {0x24, "offComponent does not follow the key",
+                                    "component name not terminated"};
+constexpr StringField kContext = {0x28, "offContext does not follow the component name",
+                                  "context name not terminated"};
+constexpr StringField kProcess = {0x2C, "offProcess does not follow the context name",
+                                  "process path not terminated"};
+constexpr StringField kModule = {0x30, "offModule does not follow the process path",
+                                 "module path not terminated"};
+constexpr StringField kMachine = {0x34, "offMachine does not follow the module path",
+                                  "machine name not terminated"};
+constexpr StringField kFile1 = {0x34, "offFile does not follow the module path",
+                                "file name not terminated"};
+constexpr StringField kFile2 = {0x38, "offFile does not follow the machine name",
+                                "file name not terminated"};
+constexpr StringField kMsg1 = {0x38, "offMsg does not follow the file name",
+                               "message not terminated"};
+constexpr StringField kMsg2 = {0x3C, "offMsg does not follow the file name",
+                               "message not terminated"};
+
+constexpr StringField kLayout1Strings[] = {kKey,    kComponent, kContext, kProcess,
+                                           kModule, kFile1,     kMsg1};
+constexpr StringField kLayout2Strings[] = {kKey,    kComponent, kContext, kProcess,
+                                           kModule, kMachine,   kFile2,   kMsg2};
+
+// Offset of each complement field, for the problem it reports.
+DWORD ComplementOffset(const QNProtectedField& field) {
+  static const QN_IPC_HEADER kProbe = {};
+  return static_cast<DWORD>(reinterpret_cast<const BYTE*>(&(kProbe.*field.pComplement)) -
+                            reinterpret_cast<const BYTE*>(&kProbe));
+}
+
+// The minutes to add to dwlTime for the time at the source: the stored
+// offset is UTC minus local time.
+SHORT DeliveredOffset(SHORT sStored) {
+  return sStored == -32768 ? SHORT{32767} : static_cast<SHORT>(-sStored);
+}
+
+// The path of "QNIPC.qnd" in pszDirectory (null: the configured directory).
+DWORD BufferFilePath(LPCWSTR pszDirectory, WCHAR (&szPath)[MAX_PATH]) {
+  std::memset(szPath, 0, sizeof szPath);
+  if (pszDirectory == nullptr) {
+    DWORD dwResult = QNGetBufferDirectory(szPath);
+    if (dwResult != ERROR_SUCCESS) return dwResult;
+  } else {
+    size_t cch = vlt::StrLen(pszDirectory);
+    if (cch >= QN_BUFFER_DIRECTORY_CHARS) return ERROR_FILENAME_EXCED_RANGE;
+    std::memcpy(szPath, pszDirectory, cch * sizeof(WCHAR));
+  }
+  QNAppendFileNameW(szPath, QN_IPC_FILE_NAME_W);
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Checks
+
+BOOL QNCheckHeader(const QN_IPC_HEADER& h, size_t cbFile, std::vector<QNReadProblem>* pProblems) {
+  auto fail = [&](DWORD dwOffset, const char* pszReason) {
+    pProblems->push_back({dwOffset, pszReason});
+    return FALSE;
+  };
+  if (cbFile < sizeof(QN_IPC_HEADER)) return fail(0, "file shorter than the header");
+  if (h.dwSignature != QN_IPC_SIGNATURE) return fail(0x00, "bad signature");
+  for (const QNProtectedField& field : QN_PROTECTED_FIELDS) {
+    if (h.*field.pComplement != ~(h.*field.pValue))
+      return fail(ComplementOffset(field), "complement does not match its value");
+  }
+  if ((h.dwHighestVersion & QN_IPC_MAJOR_VERSION_MASK) !=
+      (h.dwLowestVersion & QN_IPC_MAJOR_VERSION_MASK))
+    return fail(0x08, "major versions differ");
+  if (h.dwDataOffset < sizeof(QN_IPC_HEADER) || h.dwDataOffset % 4 != 0)
+    return fail(0x20, "data offset inside the header or not a multiple of 4");
+  if (static_cast<ULONGLONG>(h.dwDataOffset) + h.dwDataSize != cbFile)
+    return fail(0x28, "data area does not end with the file");
+  if (h.dwWriteOffset > h.dwDataSize || h.dwWriteOffset % 4 != 0)
+    return fail(0x30, "write offset outside the data area or not a multiple of 4");
+  return TRUE;
+}
+
+// ---------------------------------------------------------------------------
+// Decoding
+
+BYTE* QNRecordBatch::Prepare(size_t cb) {
+  m_storage.assign((cb + 3) / 4, 0);
+  return reinterpret_cast<BYTE*>(m_storage.data());
+}
+
+void QNRecordBatch::Clear() {
+  header = QN_IPC_HEADER{};
+  bHeaderValid = FALSE;
+  records.clear();
+  details.clear();
+  problems.clear();
+}
+
+void QNRecordBatch::DecodeFile(const BYTE* pFile, size_t cbFile) {
+  // Only the header and the records up to the write offset are needed.
+  size_t cbCopy = std::min(cbFile, sizeof(QN_IPC_HEADER));
+  QN_IPC_HEADER h = {};
+  std::memcpy(&h, pFile, cbCopy);
+  std::vector<QNReadProblem> ignored;
+  if (QNCheckHeader(h, cbFile, &ignored)) cbCopy = size_t{h.dwDataOffset} + h.dwWriteOffset;
+  std::memcpy(Prepare(cbCopy), pFile, cbCopy);
+  Decode(cbFile);
+}
+
+void QNRecordBatch::Decode(size_t cbFile) {
+  Clear();
+  const BYTE* pCopy = reinterpret_cast<const BYTE*>(m_storage.data());
+  std::memcpy(&header, pCopy, std::min(cbFile, sizeof header));
+  bHeaderValid = QNCheckHeader(header, cbFile, &problems);
+  if (bHeaderValid) DecodeRecords();
+}
+
+void QNRecordBatch::DecodeRecords() {
+  BYTE* pData = reinterpret_cast<BYTE*>(m_storage.data()) + header.dwDataOffset;
+  DWORD cbData = header.dwWriteOffset;
+  // The checksum covers the records as stored, before they are unscrambled.
+  if (QNChecksum(pData, cbData) != header.dwChecksum)
+    problems.push_back({0x38, "checksum does not match the records"});
+  DWORD off = 0;
+  while (off < cbData) {
+    DWORD cbRecord = 0;
+    if (!DecodeRecord(pData + off, header.dwDataOffset + off, cbData - off, &cbRecord)) return;
+    off += cbRecord;
+  }
+}
+
+BOOL QNRecordBatch::DecodeRecord(BYTE* p, DWORD dwFileOffset, DWORD cbLeft, DWORD* pcbRecord) {
+  auto fail = [&](DWORD dwAt, const char* pszReason) {
+    problems.push_back({dwFileOffset + dwAt, pszReason});
+    return FALSE;
+  };
+  if (cbLeft < QN_RECORD_PLAIN_SIZE) return fail(0, "record runs past the write offset");
+  DWORD cbRecord = Load<DWORD>(p);
+  WORD wLayout = Load<WORD>(p + 4);
+  WORD wEncoding = Load<WORD>(p + 6);
+  if (wLayout != QN_LAYOUT_1 && wLayout != QN_LAYOUT_2) return fail(4, "unknown layout");
+  DWORD cbFixed = wLayout == QN_LAYOUT_1 ? QN_RECORD1_FIXED_SIZE : QN_RECORD2_FIXED_SIZE;
+  if (cbRecord % 4 != 0) return fail(0, "record length not a multiple of 4");
+  if (cbRecord < cbFixed) return fail(0, "record shorter than its fixed part");
+  if (cbRecord > cbLeft) return fail(0, "record runs past the write offset");
+  QNUnscrambleRecord(p + QN_RECORD_PLAIN_SIZE, cbRecord - QN_RECORD_PLAIN_SIZE, wEncoding);
+
+  // The strings follow the fixed part in field order without gaps, each
+  // ended by the first NUL; 0 or 2 bytes of padding follow the message.
+  const auto& fields = wLayout == QN_LAYOUT_1 ? std::span<const StringField>(kLayout1Strings)
+                                              : std::span<const StringField>(kLayout2Strings);
+  LPWSTR apsz[std::size(kLayout2Strings)] = {};
+  DWORD dwExpected = cbFixed;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    DWORD offString = Load<DWORD>(p + fields[i].dwOffsetField);
+    if (offString != dwExpected) return fail(fields[i].dwOffsetField, fields[i].pszMisplaced);
+    DWORD dwAt = offString;
+    while (dwAt + 2 <= cbRecord && Load<WCHAR>(p + dwAt) != 0) dwAt += 2;
+    if (dwAt + 2 > cbRecord) return fail(offString, fields[i].pszUnterminated);
+    apsz[i] = reinterpret_cast<LPWSTR>(p + offString);
+    dwExpected = dwAt + 2;
+  }
+  if (cbRecord - dwExpected >= 4) return fail(dwExpected, "bytes after the message");
+
+  BOOL bLayout2 = wLayout == QN_LAYOUT_2;
+  SHORT sStored = Load<SHORT>(p + (bLayout2 ? 0x40 : 0x3C));
+  QN_LOG_MESSAGE m = {};
+  m.dwlTime = Load<ULONGLONG>(p + 0x08);
+  m.sGMTOffset = DeliveredOffset(sStored);
+  m.ulMsgType = Load<ULONG>(p + 0x10);
+  m.ulLine = Load<ULONG>(p + 0x14);
+  m.dwPID = Load<DWORD>(p + 0x18);
+  m.dwTID = Load<DWORD>(p + 0x1C);
+  m.pszComponent = apsz[1];
+  m.pszContext = apsz[2];
+  m.pszProcess = apsz[3];
+  m.pszModule = apsz[4];
+  m.pszMachine = bLayout2 ? apsz[5] : nullptr;
+  m.pszFile = apsz[bLayout2 ? 6 : 5];
+  m.pszMsg = apsz[bLayout2 ? 7 : 6];
+  records.push_back(m);
+  details.push_back({dwFileOffset, wLayout, wEncoding, sStored, apsz[0]});
+  *pcbRecord = cbRecord;
+  return TRUE;
+}
+
+// ---------------------------------------------------------------------------
+// The live buffer
+
+QNBufferReader::~QNBufferReader() { Close(); }
+
+void QNBufferReader::Close() {
+  if (m_pView != nullptr) UnmapViewOfFile(m_pView);
+  m_pView = nullptr;
+  m_cbView = 0;
+  for (HANDLE* ph : {&m_hMapping, &m_hFile, &m_hNewMsgsEvent, &m_hMutex}) {
+    if (*ph != nullptr) CloseHandle(*ph);
+    *ph = nullptr;
+  }
+}
+
+DWORD QNGetBufferDirectory(LPWSTR pszDirectory) {
+  DWORD cb = QN_BUFFER_DIRECTORY_CHARS * sizeof(WCHAR);
+  LONG lResult = QNRegReadValueW(reinterpret_cast<LPBYTE>(pszDirectory), HKEY_LOCAL_MACHINE,
+                                 QN_W(QN_REG_KEY), QN_W(QN_REG_BUFFER_DIRECTORY), &cb);
+  if (lResult != ERROR_SUCCESS) return static_cast<DWORD>(lResult);
+  pszDirectory[QN_BUFFER_DIRECTORY_CHARS - 1] = 0;
+  return ERROR_SUCCESS;
+}
+
+DWORD QNReadBufferFile(LPCWSTR pszDirectory, QNRecordBatch& batch) {
+  WCHAR szPath[MAX_PATH];
+  DWORD dwError = BufferFilePath(pszDirectory, szPath);
+  if (dwError != ERROR_SUCCESS) return dwError;
+  HANDLE hFile = CreateFileW(szPath, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (hFile == INVALID_HANDLE_VALUE) return GetLastError();
+  std::vector<BYTE> file;
+  DWORD cbFile = GetFileSize(hFile, nullptr);
+  DWORD cbRead = 0;
+  BOOL bRead = cbFile != INVALID_FILE_SIZE;
+  if (bRead) {
+    file.resize(cbFile);
+    bRead = ReadFile(hFile, file.data(), cbFile, &cbRead, nullptr);
+  }
+  dwError = bRead ? ERROR_SUCCESS : GetLastError();
+  CloseHandle(hFile);
+  // A file cut meanwhile is decoded as far as it goes, like a short one.
+  if (bRead) batch.DecodeFile(file.data(), cbRead);
+  return dwError;
+}
+
+DWORD QNBufferReader::Open(LPCWSTR pszDirectory) {
+  Close();
+  WCHAR szPath[MAX_PATH];
+  DWORD dwPathResult = BufferFilePath(pszDirectory, szPath);
+  if (dwPathResult != ERROR_SUCCESS) return dwPathResult;
+
+  // The names as the writers of this platform use them.
+  QNDetectOS();
+  m_hMutex = CreateMutexA(nullptr, FALSE, QNObjectName(QN_MUTEX_NAME));
+  DWORD dwError = GetLastError();
+  if (m_hMutex == nullptr) return dwError;
+  if (dwError != ERROR_ALREADY_EXISTS) {
+    // No writer holds the buffer: leave the first attach to one.
+    Close();
+    return ERROR_FILE_NOT_FOUND;
+  }
+  m_hNewMsgsEvent = CreateEventA(nullptr, FALSE, FALSE, QNObjectName(QN_NEW_MSGS_EVENT_NAME));
+  if (m_hNewMsgsEvent == nullptr) {
+    dwError = GetLastError();
+    Close();
+    return dwError;
+  }
+  m_hFile = CreateFileW(szPath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (m_hFile == INVALID_HANDLE_VALUE) {
+    m_hFile = nullptr;
+    dwError = GetLastError();
+    Close();
+    return dwError;
+  }
+  m_cbView = GetFileSize(m_hFile, nullptr);
+  m_hMapping = m_cbView != INVALID_FILE_SIZE
+                   ? CreateFileMappingA(m_hFile, nullptr, PAGE_READWRITE, 0, 0, nullptr)
+                   : nullptr;
+  if (m_hMapping != nullptr)
+    m_pView = static_cast<BYTE*>(MapViewOfFile(m_hMapping, FILE_MAP_WRITE, 0, 0, 0));
+  if (m_pView == nullptr) {
+    dwError = GetLastError();
+    Close();
+    return dwError;
+  }
+  return ERROR_SUCCESS;
+}
+
+BOOL QNBufferReader::Read(QNRecordBatch& batch, BOOL bEmpty) {
+  DWORD dwWait = WaitForSingleObject(m_hMutex, INFINITE);
+  if (dwWait != WAIT_OBJECT_0 && dwWait != WAIT_ABANDONED) return FALSE;
+  // A file cut under the view makes the copy fault: that is reported like a
+  // file too short, never followed.
+  size_t cbFile = m_cbView;
+  BOOL bCopied = QNCatchAccessViolation([&] {
+    QN_IPC_HEADER h = {};
+    size_t cbHeader = std::min(cbFile, sizeof h);
+    std::memcpy(&h, m_pView, cbHeader);
+    std::vector<QNReadProblem> ignored;
+    BOOL bValid = QNCheckHeader(h, cbFile, &ignored);
+    size_t cbCopy = bValid ? size_t{h.dwDataOffset} + h.dwWriteOffset : cbHeader;
+    std::memcpy(batch.Prepare(cbCopy), m_pView, cbCopy);
+    if (bValid && bEmpty) {
+      auto* pLive = reinterpret_cast<QN_IPC_HEADER*>(m_pView);
+      QNSetProtected(pLive->dwWriteOffset, pLive->dwWriteOffsetComplement, 0);
+      QNSetProtected(pLive->dwChecksum, pLive->dwChecksumComplement, 0);
+    }
+  });
+  ReleaseMutex(m_hMutex);
+  if (!bCopied) {
+    batch.Prepare(0);
+    cbFile = 0;
+  }
+  batch.Decode(cbFile);
+  if (batch.bHeaderValid) {
+    m_dwNoRoomCount = batch.header.dwNoRoomCount;
+    m_dwMutexFailureCount = batch.header.dwMutexFailureCount;
+    m_dwExceptionCount = batch.header.dwExceptionCount;
+  }
+  return TRUE;
+}
+
+BOOL QNBufferReader::RecordsWaiting() const {
+  // A hint, read without the mutex: the protected fields, which are all that
+  // the header checks look at. Writers also set the new-records event when
+  // they count a failure, so a moved counter is news as well.
+  if (m_cbView < sizeof(QN_IPC_HEADER)) return FALSE;
+  BOOL bWaiting = FALSE;
+  QNCatchAccessViolation([&] {
+    QN_IPC_HEADER h = {};
+    auto* pLive = reinterpret_cast<DWORD*>(m_pView);
+    auto* pCopy = reinterpret_cast<DWORD*>(&h);
+    for (size_t i = 0; i < offsetof(QN_IPC_HEADER, ftLastRecord) / sizeof(DWORD); ++i)
+      pCopy[i] = std::atomic_ref<DWORD>(pLive[i]).load(std::memory_order_relaxed);
+    std::vector<QNReadProblem> ignored;
+    bWaiting = QNCheckHeader(h, m_cbView, &ignored) &&
+               (h.dwWriteOffset != 0 || h.dwNoRoomCount != m_dwNoRoomCount ||
+                h.dwMutexFailureCount != m_dwMutexFailureCount ||
+                h.dwExceptionCount != m_dwExceptionCount);
+  });
+  return bWaiting;
+}
+
+BOOL QNBufferReader::WaitForRecords(DWORD dwTimeoutMs) {
+  const ULONGLONG ullStart = GetTickCount64();
+  auto left = [&]() -> DWORD {
+    if (dwTimeoutMs == INFINITE) return INFINITE;
+    ULONGLONG ullWaited = GetTickCount64() - ullStart;
+    return ullWaited >= dwTimeoutMs ? 0 : static_cast<DWORD>(dwTimeoutMs - ullWaited);
+  };
+  for (DWORD dwPolls = 0; dwPolls < kLingerMs / kLingerPollMs && left() > 0; ++dwPolls) {
+    if (RecordsWaiting()) return TRUE;
+    Sleep(kLingerPollMs);
+  }
+  // The event may still be set from records already taken: a wake that finds
+  // nothing waits again for the rest of the time.
+  for (;;) {
+    if (RecordsWaiting()) return TRUE;
+    DWORD dwLeft = left();
+    if (dwLeft == 0 || WaitForSingleObject(m_hNewMsgsEvent, dwLeft) != WAIT_OBJECT_0)
+      return RecordsWaiting();
+  }
+}
+
+BOOL QNBufferReader::WaitForWriter(DWORD dwTimeoutMs) {
+  // Opening the event makes no first user: only the mutex decides that.
+  QNDetectOS();
+  HANDLE hEvent = CreateEventA(nullptr, FALSE, FALSE, QNObjectName(QN_NEW_MSGS_EVENT_NAME));
+  if (hEvent == nullptr) return FALSE;
+  DWORD dwWait = WaitForSingleObject(hEvent, dwTimeoutMs);
+  CloseHandle(hEvent);
+  return dwWait == WAIT_OBJECT_0;
+}

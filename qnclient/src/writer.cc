@@ -1,1 +1,396 @@
-// (being written)
+// The record writer: one logging call becomes one record, built in place at
+// the buffer's write offset and committed whole, or dropped and counted.
+//
+// Everything here runs inside the entry guard, with the library mutex held,
+// so one cursor per process is enough and nothing needs a lock of its own.
+// Strings are copied, converted and formatted straight into the free space;
+// the ANSI and resource appenders use the free space beyond the record as
+// scratch and overwrite what they left there with a fill byte that tells
+// what happened. Nothing is allocated.
+#include <algorithm>
+#include <cstring>
+
+#include "qnipc.h"
+#include "qnstate.h"
+#include "vlt/handle.h"
+#include "vlt/resource.h"
+#include "vlt/sync.h"
+#include "vlt/text.h"
+
+QNRecordCursor g_qnCursor;
+
+namespace {
+
+constexpr DWORD kFailed = 0xFFFFFFFF;
+
+// Scratch fill bytes.
+constexpr BYTE kFillAnsiConverted = 0x07;
+constexpr BYTE kFillAnsiTooLong = 0x08;
+constexpr BYTE kFillResFormatted = 0x09;
+constexpr BYTE kFillResFormatTooLong = 0x0A;
+constexpr BYTE kFillResTooLong = 0x0B;
+constexpr BYTE kFillResAnsiFormatFailed = 0x13;
+constexpr BYTE kFillLoad9x = 0x17;
+constexpr BYTE kFillResAnsiTooLong = 0x2F;
+
+QNRecordCursor& Cursor() { return g_qnCursor; }
+BOOL Failed() { return Cursor().cbUsed == kFailed; }
+DWORD Fail() {
+  Cursor().cbUsed = kFailed;
+  return 0;
+}
+
+BYTE* DataArea() { return reinterpret_cast<BYTE*>(g_qnState.pHeader) + Cursor().dwDataOffset; }
+BYTE* RecordStart() { return DataArea() + Cursor().dwRecordStart; }
+// The record's current end, where the next string goes (D).
+BYTE* RecordEnd() { return RecordStart() + Cursor().cbUsed; }
+// The bytes a request may still take (F), the reserve kept back. Only for a
+// live cursor, whose record always leaves the reserve free.
+DWORD FreeSpace() {
+  const QNRecordCursor& c = Cursor();
+  return c.dwDataSize - c.dwRecordStart - c.cbUsed - QN_RECORD_RESERVE;
+}
+
+// Overwrites up to cb scratch bytes at p, never past the end of the data area.
+void FillScratch(BYTE* p, size_t cb, BYTE bFill) {
+  BYTE* pEnd = DataArea() + Cursor().dwDataSize;
+  if (p >= pEnd) return;
+  std::memset(p, bFill, std::min<size_t>(cb, static_cast<size_t>(pEnd - p)));
+}
+
+DWORD AppendUnits(LPCWSTR psz, size_t cch) {
+  if (cch >= kFailed / sizeof(WCHAR)) return Fail();
+  DWORD cb = static_cast<DWORD>((cch + 1) * sizeof(WCHAR));
+  DWORD off = QNAllocRecordSpace(cb);
+  if (off == 0) return 0;
+  BYTE* p = RecordStart() + off;
+  std::memcpy(p, psz, cb - sizeof(WCHAR));
+  std::memset(p + cb - sizeof(WCHAR), 0, sizeof(WCHAR));
+  return off;
+}
+
+// A name or key of a caller's record: at most 63 characters are taken, so a
+// record that somebody filled without its terminator is not read past.
+DWORD AppendRecordText(const WCHAR (*pszText)[QN_NAME_CHARS]) {
+  if (Failed()) return 0;
+  if (pszText == nullptr) return AppendUnits(u"", 0);
+  size_t cch = 0;
+  while (cch < QN_NAME_CHARS - 1 && (*pszText)[cch] != 0) ++cch;
+  return AppendUnits(*pszText, cch);
+}
+
+DWORD AppendProcessPath() {
+  return Failed() ? 0 : AppendUnits(g_qnProcess.szProcessPath, g_qnProcess.cchProcessPath);
+}
+DWORD AppendModulePath() {
+  return Failed() ? 0 : AppendUnits(g_qnProcess.szModulePath, g_qnProcess.cchModulePath);
+}
+
+DWORD AppendLoadFailure() {
+  return QNAppendStringW(g_apszInternalMessagesW[QN_MSG_NO_RESOURCE_STRING]);
+}
+
+// Steps 6 and 7 of every writer: commit and signal, or count the drop.
+void FinishRecord() {
+  if (QNCommitRecord())
+    SetEvent(g_qnState.hNewMsgsEvent);
+  else
+    QNCountNoRoom();
+}
+
+// The fixed fields that every writer fills after the begin.
+template <class Record>
+void FillFixed(Record& r, ULONG ulLine, ULONG ulMsgType, DWORD dwPID, DWORD dwTID) {
+  r.ulLine = ulLine;
+  r.ulMsgType = ulMsgType;
+  r.dwPID = dwPID;
+  r.dwTID = dwTID;
+}
+
+template <class Record>
+void AppendOrigin(Record& r, const QN_COMPONENT* pcp, const QN_CONTEXT* pcx) {
+  r.offKey = AppendRecordText(pcp != nullptr ? &pcp->szKey : nullptr);
+  r.offComponent = AppendRecordText(pcp != nullptr ? &pcp->szName : nullptr);
+  r.offContext = AppendRecordText(pcx != nullptr ? &pcx->szName : nullptr);
+}
+
+// A layout-1 record: the shared steps of QNWriteMessageA/W/ResA/ResW.
+// appendFile and appendMessage append the two strings in which they differ.
+template <class AppendFile, class AppendMessage>
+void WriteLayout1(const QN_COMPONENT* pcp, const QN_CONTEXT* pcx, ULONG ulLine, ULONG ulMsgType,
+                  AppendFile appendFile, AppendMessage appendMessage) {
+  BOOL bCompleted = QNCatchAccessViolation([&] {
+    if (!QNResolveAndFilter(pcp, pcx, ulMsgType)) return;
+    if (BYTE* p = QNBeginRecord(QN_RECORD1_FIXED_SIZE, QN_LAYOUT_1, QN_ENCODING_WORDS)) {
+      QN_IPC_RECORD_LAYOUT1& r = reinterpret_cast<QN_IPC_RECORD*>(p)->v1;
+      r.sGMTOffset = QNGmtOffset(r.dwlTime);
+      FillFixed(r, ulLine, ulMsgType, GetCurrentProcessId(), GetCurrentThreadId());
+      AppendOrigin(r, pcp, pcx);
+      r.offProcess = AppendProcessPath();
+      r.offModule = AppendModulePath();
+      r.offFile = appendFile();
+      r.offMsg = appendMessage();
+    }
+    FinishRecord();
+  });
+  if (!bCompleted) QNCountException();
+}
+
+// A layout-2 record: the shared steps of QNWriteMessageExA/W. appendPaths
+// appends process, module and machine; appendFile and appendMessage as above.
+template <class AppendPaths, class AppendFile, class AppendMessage>
+void WriteLayout2(const DWORD* pdwPID, const DWORD* pdwTID, DWORD dwTimeLow, DWORD dwTimeHigh,
+                  LONG sGMTOffset, const QN_COMPONENT* pcp, const QN_CONTEXT* pcx, ULONG ulLine,
+                  ULONG ulMsgType, AppendPaths appendPaths, AppendFile appendFile,
+                  AppendMessage appendMessage) {
+  BOOL bCompleted = QNCatchAccessViolation([&] {
+    if (!QNResolveAndFilter(pcp, pcx, ulMsgType)) return;
+    if (BYTE* p = QNBeginRecord(QN_RECORD2_FIXED_SIZE, QN_LAYOUT_2, QN_ENCODING_WORDS)) {
+      QN_IPC_RECORD_LAYOUT2& r = reinterpret_cast<QN_IPC_RECORD*>(p)->v2;
+      if (dwTimeLow != 0 || dwTimeHigh != 0)
+        r.dwlTime = (static_cast<ULONGLONG>(dwTimeHigh) << 32) | dwTimeLow;
+      WORD wOffset = static_cast<WORD>(sGMTOffset);
+      r.sGMTOffset = wOffset == 0x8000 ? QNGmtOffset(r.dwlTime) : static_cast<SHORT>(wOffset);
+      FillFixed(r, ulLine, ulMsgType, pdwPID != nullptr ? *pdwPID : GetCurrentProcessId(),
+                pdwTID != nullptr ? *pdwTID : GetCurrentThreadId());
+      AppendOrigin(r, pcp, pcx);
+      appendPaths(r);
+      r.offFile = appendFile();
+      r.offMsg = appendMessage();
+    }
+    FinishRecord();
+  });
+  if (!bCompleted) QNCountException();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Cursor
+
+BYTE* QNBeginRecord(DWORD cbFixed, WORD wLayout, WORD wEncoding) {
+  QNRecordCursor& c = Cursor();
+  c.cbUsed = kFailed;
+  const QN_IPC_HEADER* h = g_qnState.pHeader;
+  if (!QNIsHeaderValid(h)) return nullptr;
+  c.dwDataSize = h->dwDataSize;
+  c.dwRecordStart = h->dwWriteOffset;
+  c.dwDataOffset = h->dwDataOffset;
+  // A data area that reaches past the view would send the record outside
+  // the mapping: such a header is treated like an invalid one.
+  if (static_cast<ULONGLONG>(c.dwDataOffset) + c.dwDataSize > g_qnState.dwViewSize) return nullptr;
+  if (static_cast<ULONGLONG>(c.dwRecordStart) + cbFixed + QN_RECORD_RESERVE > c.dwDataSize)
+    return nullptr;
+  BYTE* p = RecordStart();
+  QN_IPC_RECORD_LAYOUT1& r = reinterpret_cast<QN_IPC_RECORD*>(p)->v1;
+  r.wLayout = wLayout;
+  r.wEncoding = wEncoding;
+  r.dwlTime = QNStampTime(h);
+  c.cbUsed = cbFixed;
+  return p;
+}
+
+DWORD QNAllocRecordSpace(DWORD cb) {
+  if (Failed() || cb > FreeSpace()) return Fail();
+  DWORD off = Cursor().cbUsed;
+  Cursor().cbUsed += cb;
+  return off;
+}
+
+BOOL QNCommitRecord() {
+  QNRecordCursor& c = Cursor();
+  if (c.cbUsed == kFailed) return FALSE;
+  BYTE* p = RecordStart();
+  QN_IPC_RECORD_LAYOUT1& r = reinterpret_cast<QN_IPC_RECORD*>(p)->v1;
+  DWORD cbRecord = (c.cbUsed + 3) & ~DWORD{3};
+  r.cbRecord = cbRecord;
+  QNScrambleRecord(p + QN_RECORD_PLAIN_SIZE, cbRecord - QN_RECORD_PLAIN_SIZE, r.wEncoding);
+  DWORD dwSum = QNChecksum(p, cbRecord);
+  QN_IPC_HEADER* h = g_qnState.pHeader;
+  h->ftLastRecord = vlt::ToFileTime(r.dwlTime);
+  QNSetProtected(h->dwChecksum, h->dwChecksumComplement, h->dwChecksum + dwSum);
+  DWORD dwWriteOffset = c.dwRecordStart + cbRecord;
+  QNSetProtected(h->dwWriteOffset, h->dwWriteOffsetComplement, dwWriteOffset);
+  QNTakeVersion(h);
+  if (dwWriteOffset > static_cast<ULONGLONG>(c.dwDataSize) * 5 / 10)
+    SetEvent(g_qnState.hLowMemEvent);
+  return TRUE;
+}
+
+// ---------------------------------------------------------------------------
+// Appenders
+
+DWORD QNAppendStringW(LPCWSTR psz) {
+  if (Failed()) return 0;
+  if (psz == nullptr) psz = u"";
+  return AppendUnits(psz, vlt::StrLen(psz));
+}
+
+DWORD QNAppendStringA(LPCSTR psz) {
+  if (Failed()) return 0;
+  if (psz == nullptr) psz = "";
+  int cch =
+      MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, psz, -1, reinterpret_cast<LPWSTR>(RecordEnd()),
+                          static_cast<int>(FreeSpace() / 2));
+  if (cch <= 0) return Fail();
+  return QNAllocRecordSpace(static_cast<DWORD>(cch) * 2);
+}
+
+DWORD QNAppendFormatW(LPCWSTR pszFormat, va_list args) {
+  if (Failed()) return 0;
+  if (pszFormat == nullptr || pszFormat[0] == 0) return QNAppendStringW(u"");
+  DWORD F = FreeSpace();
+  if (F < 4) return Fail();
+  LPWSTR pDest = reinterpret_cast<LPWSTR>(RecordEnd());
+  int n = _vsnwprintf(pDest, F / 2 - 1, pszFormat, args);
+  if (n < 0) return Fail();
+  pDest[n] = 0;
+  return QNAllocRecordSpace(2 * static_cast<DWORD>(n) + 2);
+}
+
+DWORD QNAppendFormatA(LPCSTR pszFormat, va_list args) {
+  if (Failed()) return 0;
+  if (pszFormat == nullptr || pszFormat[0] == 0) return QNAppendStringW(u"");
+  DWORD F = FreeSpace();
+  if (F < 6) return Fail();
+  BYTE* pEnd = RecordEnd();
+  // The ANSI text is formatted into the upper third and converted down to
+  // the record's end; the UTF-16 result ends at or below the scratch.
+  char* pScratch = reinterpret_cast<char*>(pEnd + 2 * F / 3);
+  DWORD cbLimit = F / 3 - 1;
+  int n = _vsnprintf(pScratch, cbLimit, pszFormat, args);
+  if (n < 0) {
+    std::memset(pScratch, kFillAnsiTooLong, cbLimit);
+    return Fail();
+  }
+  pScratch[n] = 0;
+  int cch = MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, pScratch, n + 1,
+                                reinterpret_cast<LPWSTR>(pEnd), static_cast<int>(F / 3));
+  std::memset(pScratch, kFillAnsiConverted, static_cast<size_t>(n));
+  if (cch <= 0) return Fail();
+  return QNAllocRecordSpace(2 * static_cast<DWORD>(cch));
+}
+
+DWORD QNAppendResStringA(HINSTANCE hInstance, ULONG ulMsgStringId, va_list args) {
+  if (Failed()) return 0;
+  DWORD F = FreeSpace();
+  if (F < 6) return Fail();
+  char* pLoaded = reinterpret_cast<char*>(RecordEnd());
+  int cbRoom = static_cast<int>(2 * F / 3);
+  int n = LoadStringA(hInstance, ulMsgStringId, pLoaded, cbRoom);
+  if (n <= 0) return AppendLoadFailure();
+  if (n >= cbRoom - 1) {
+    std::memset(pLoaded, kFillResAnsiTooLong, static_cast<size_t>(n));
+    return Fail();
+  }
+  if (pLoaded[0] == 0) return QNAppendStringW(u"");
+  // The loaded text lies below the formatting scratch, and its UTF-16 result
+  // is written over it only once formatting is done.
+  DWORD off = QNAppendFormatA(pLoaded, args);
+  if (off == 0) std::memset(pLoaded, kFillResAnsiFormatFailed, static_cast<size_t>(n));
+  return off;
+}
+
+int QNLoadString9x(HINSTANCE hInstance, ULONG ulMsgStringId) {
+  DWORD F = FreeSpace();
+  BYTE* pEnd = RecordEnd();
+  int cbRoom = static_cast<int>(F / 2);
+  int n = LoadStringA(hInstance, ulMsgStringId, reinterpret_cast<char*>(pEnd), cbRoom);
+  if (n <= 0) return 0;
+  if (n >= cbRoom - 1) return cbRoom;
+  DWORD q = F / 4;
+  int m = MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, reinterpret_cast<char*>(pEnd), -1,
+                              reinterpret_cast<LPWSTR>(pEnd + 2 * q), static_cast<int>(q));
+  FillScratch(pEnd, m > 0 ? 2 * static_cast<size_t>(m) : static_cast<size_t>(cbRoom), kFillLoad9x);
+  return m > 0 ? m - 1 : cbRoom;
+}
+
+DWORD QNAppendResStringW(HINSTANCE hInstance, ULONG ulMsgStringId, va_list args) {
+  if (Failed()) return 0;
+  DWORD F = FreeSpace();
+  if (F < 9) return Fail();
+  DWORD q = F / 4;
+  BYTE* pEnd = RecordEnd();
+  LPWSTR pLoaded = reinterpret_cast<LPWSTR>(pEnd + 2 * q);
+  int n = g_qnState.bIsNT ? LoadStringW(hInstance, ulMsgStringId, pLoaded, static_cast<int>(q))
+                          : QNLoadString9x(hInstance, ulMsgStringId);
+  if (n <= 0) return AppendLoadFailure();
+  size_t cbLoaded = 2 * static_cast<size_t>(n);
+  if (static_cast<DWORD>(n) >= q - 2) {
+    FillScratch(reinterpret_cast<BYTE*>(pLoaded), cbLoaded, kFillResTooLong);
+    return Fail();
+  }
+  if (pLoaded[0] == 0) return QNAppendStringW(u"");
+  LPWSTR pDest = reinterpret_cast<LPWSTR>(pEnd);
+  int r = _vsnwprintf(pDest, q - 1, pLoaded, args);
+  if (r < 0) {
+    std::memset(pLoaded, kFillResFormatTooLong, cbLoaded);
+    return Fail();
+  }
+  pDest[r] = 0;
+  std::memset(pLoaded, kFillResFormatted, cbLoaded);
+  return QNAllocRecordSpace(2 * static_cast<DWORD>(r) + 2);
+}
+
+// ---------------------------------------------------------------------------
+// The six writers
+
+void QNWriteMessageW(const QN_COMPONENT* pcp, const QN_CONTEXT* pcx, LPCWSTR pszFile, ULONG ulLine,
+                     ULONG ulMsgType, LPCWSTR pszFormat, va_list args) {
+  WriteLayout1(
+      pcp, pcx, ulLine, ulMsgType, [&] { return QNAppendStringW(pszFile); },
+      [&] { return QNAppendFormatW(pszFormat, args); });
+}
+
+void QNWriteMessageA(const QN_COMPONENT* pcp, const QN_CONTEXT* pcx, LPCSTR pszFile, ULONG ulLine,
+                     ULONG ulMsgType, LPCSTR pszFormat, va_list args) {
+  WriteLayout1(
+      pcp, pcx, ulLine, ulMsgType, [&] { return QNAppendStringA(pszFile); },
+      [&] { return QNAppendFormatA(pszFormat, args); });
+}
+
+void QNWriteMessageResW(const QN_COMPONENT* pcp, const QN_CONTEXT* pcx, LPCWSTR pszFile,
+                        ULONG ulLine, ULONG ulMsgType, HINSTANCE hInstance, ULONG ulMsgStringId,
+                        va_list args) {
+  WriteLayout1(
+      pcp, pcx, ulLine, ulMsgType, [&] { return QNAppendStringW(pszFile); },
+      [&] { return QNAppendResStringW(hInstance, ulMsgStringId, args); });
+}
+
+void QNWriteMessageResA(const QN_COMPONENT* pcp, const QN_CONTEXT* pcx, LPCSTR pszFile,
+                        ULONG ulLine, ULONG ulMsgType, HINSTANCE hInstance, ULONG ulMsgStringId,
+                        va_list args) {
+  WriteLayout1(
+      pcp, pcx, ulLine, ulMsgType, [&] { return QNAppendStringA(pszFile); },
+      [&] { return QNAppendResStringA(hInstance, ulMsgStringId, args); });
+}
+
+void QNWriteMessageExW(const DWORD* pdwPID, const DWORD* pdwTID, LPCWSTR pszProcess,
+                       LPCWSTR pszModule, LPCWSTR pszMachine, DWORD dwTimeLow, DWORD dwTimeHigh,
+                       LONG sGMTOffset, const QN_COMPONENT* pcp, const QN_CONTEXT* pcx,
+                       LPCWSTR pszFile, ULONG ulLine, ULONG ulMsgType, LPCWSTR pszFormat,
+                       va_list args) {
+  WriteLayout2(
+      pdwPID, pdwTID, dwTimeLow, dwTimeHigh, sGMTOffset, pcp, pcx, ulLine, ulMsgType,
+      [&](QN_IPC_RECORD_LAYOUT2& r) {
+        r.offProcess = pszProcess != nullptr ? QNAppendStringW(pszProcess) : AppendProcessPath();
+        r.offModule = pszModule != nullptr ? QNAppendStringW(pszModule) : AppendModulePath();
+        r.offMachine = QNAppendStringW(pszMachine);
+      },
+      [&] { return QNAppendStringW(pszFile); }, [&] { return QNAppendFormatW(pszFormat, args); });
+}
+
+void QNWriteMessageExA(const DWORD* pdwPID, const DWORD* pdwTID, LPCSTR pszProcess,
+                       LPCSTR pszModule, LPCSTR pszMachine, DWORD dwTimeLow, DWORD dwTimeHigh,
+                       LONG sGMTOffset, const QN_COMPONENT* pcp, const QN_CONTEXT* pcx,
+                       LPCSTR pszFile, ULONG ulLine, ULONG ulMsgType, LPCSTR pszFormat,
+                       va_list args) {
+  WriteLayout2(
+      pdwPID, pdwTID, dwTimeLow, dwTimeHigh, sGMTOffset, pcp, pcx, ulLine, ulMsgType,
+      [&](QN_IPC_RECORD_LAYOUT2& r) {
+        r.offProcess = pszProcess != nullptr ? QNAppendStringA(pszProcess) : AppendProcessPath();
+        r.offModule = pszModule != nullptr ? QNAppendStringA(pszModule) : AppendModulePath();
+        r.offMachine = QNAppendStringA(pszMachine);
+      },
+      [&] { return QNAppendStringA(pszFile); }, [&] { return QNAppendFormatA(pszFormat, args); });
+}

@@ -1,0 +1,143 @@
+// QNLogW end to end through the real mapped buffer: readiness test, entry
+// guard, machine-wide mutex, filter swaps, record, new-records event. One
+// thread, 8 threads of one process, 8 processes. Goals: one thread at most
+// 150 ns per record (median); 8 writers together at least 900,000 records per
+// second.
+//
+// The program makes its own machine root and configures the buffer there.
+// Whoever finds the buffer more than half full empties it under the mutex,
+// as a reader would, so that every call writes a record.
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "qnipc.h"
+#include "qnstate.h"
+#include "vlt/registry.h"
+#include "vlt/sync.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr DWORD kBufferSize = 16 * 1024 * 1024;
+constexpr int kProcesses = 8;
+constexpr int kRecordsPerProcess = 200000;
+constexpr char kChildVar[] = "QN_BENCH_CHILD";
+constexpr char kGoEvent[] = "qnbench_go";
+
+QN_COMPONENT g_cp = {u"Bench", u"", 1, 0};
+QN_CONTEXT g_cx = {u"", 1, 0};
+
+void EmptyWhenHalfFull() {
+  QN_IPC_HEADER* h = g_qnState.pHeader;
+  if (std::atomic_ref<DWORD>(h->dwWriteOffset).load(std::memory_order_relaxed) <= h->dwDataSize / 2)
+    return;
+  WaitForSingleObject(g_qnState.hMutex, INFINITE);
+  if (h->dwWriteOffset > h->dwDataSize / 2) {
+    QNSetProtected(h->dwWriteOffset, h->dwWriteOffsetComplement, 0);
+    QNSetProtected(h->dwChecksum, h->dwChecksumComplement, 0);
+  }
+  ReleaseMutex(g_qnState.hMutex);
+}
+
+void LogOne(int i) { QNLogW(&g_cp, &g_cx, u"bench.cc", 42, 4, u"job %d state %s", i, u"running"); }
+
+void BM_QNLogW(benchmark::State& state) {
+  int i = 0;
+  for (auto _ : state) {
+    if ((i & 63) == 0) EmptyWhenHalfFull();
+    LogOne(i++);
+  }
+  if (g_qnState.pHeader->dwNoRoomCount != 0) state.SkipWithError("records dropped");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_QNLogW)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(BM_QNLogW)->Threads(8)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+
+// A writer process: attaches, says it is ready, waits for the start, logs.
+int RunChild(int nIndex, int cRecords) {
+  if (!QNInitialize()) return 1;
+  HANDLE hReady =
+      CreateEventA(nullptr, FALSE, FALSE, ("qnbench_ready_" + std::to_string(nIndex)).c_str());
+  HANDLE hGo = CreateEventA(nullptr, TRUE, FALSE, kGoEvent);
+  SetEvent(hReady);
+  WaitForSingleObject(hGo, INFINITE);
+  for (int i = 0; i < cRecords; ++i) {
+    if ((i & 63) == 0) EmptyWhenHalfFull();
+    LogOne(i);
+  }
+  return g_qnState.pHeader->dwNoRoomCount == 0 ? 0 : 2;
+}
+
+void BM_QNLogW_Processes(benchmark::State& state) {
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  for (auto _ : state) {
+    HANDLE hGo = CreateEventA(nullptr, TRUE, FALSE, kGoEvent);
+    std::vector<HANDLE> ready;
+    std::vector<pid_t> children;
+    for (int n = 0; n < kProcesses; ++n) {
+      ready.push_back(
+          CreateEventA(nullptr, FALSE, FALSE, ("qnbench_ready_" + std::to_string(n)).c_str()));
+      setenv(kChildVar, std::to_string(n).c_str(), 1);
+      char* argv[] = {self.data(), nullptr};
+      pid_t pid = -1;
+      posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, environ);
+      unsetenv(kChildVar);
+      children.push_back(pid);
+    }
+    for (HANDLE h : ready) WaitForSingleObject(h, INFINITE);
+    auto start = std::chrono::steady_clock::now();
+    SetEvent(hGo);
+    bool bFailed = false;
+    for (pid_t pid : children) {
+      int status = 0;
+      waitpid(pid, &status, 0);
+      bFailed |= !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+    }
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    for (HANDLE h : ready) CloseHandle(h);
+    CloseHandle(hGo);
+    if (bFailed) state.SkipWithError("a writer process failed");
+  }
+  state.SetItemsProcessed(state.iterations() * kProcesses * kRecordsPerProcess);
+}
+BENCHMARK(BM_QNLogW_Processes)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (const char* child = std::getenv(kChildVar))
+    return RunChild(std::atoi(child), kRecordsPerProcess);
+
+  std::string root = (std::filesystem::temp_directory_path() / "qnbench-XXXXXX").string();
+  if (mkdtemp(root.data()) == nullptr) return 1;
+  setenv("VLT_ROOT", root.c_str(), 1);
+  std::filesystem::create_directories(root + "/buffer");
+  QNRegWriteStringA(HKEY_LOCAL_MACHINE, QN_REG_KEY, QN_REG_BUFFER_DIRECTORY,
+                    (root + "/buffer").c_str(), TRUE);
+  QNRegWriteStringA(HKEY_LOCAL_MACHINE, QN_REG_KEY, QN_REG_BUFFER_SIZE,
+                    std::to_string(kBufferSize).c_str(), TRUE);
+  int rc = 1;
+  if (QNInitialize()) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    rc = 0;
+  }
+  std::filesystem::remove_all(root);
+  return rc;
+}

@@ -1,0 +1,150 @@
+// The reader of the shared buffer, shared by the tests, the message server
+// and its stream viewer.
+//
+// A reader takes the library mutex only to copy the header and the records
+// out of the buffer and, when asked, to empty it; everything else (checks,
+// unscrambling, building the delivered records) runs on the copy afterwards,
+// so writers wait for a memory copy at most. The checks never read outside
+// the file and stop at the first thing that is not a record: every problem
+// comes back with its offset in the file and its reason, and the records
+// before it are delivered.
+//
+// Typical use by a tail of the stream:
+//
+//   QNBufferReader reader;
+//   if (reader.Open(nullptr) != ERROR_SUCCESS) ...;   // the configured buffer
+//   QNRecordBatch batch;
+//   for (;;) {
+//     if (!reader.Read(batch, TRUE)) ...;              // drain and empty
+//     ...batch.records, batch.details, batch.problems, batch.header...
+//     reader.WaitForRecords(INFINITE);
+//   }
+#pragma once
+
+#include <vector>
+
+#include "qnipc.h"
+#include "qnlogmessage.h"
+#include "vlt/types.h"
+
+// One check that failed.
+struct QNReadProblem {
+  DWORD dwFileOffset;     // where, from the first byte of the file
+  const char* pszReason;  // a fixed text
+};
+
+// What a delivered record does not carry.
+struct QNRecordDetail {
+  DWORD dwFileOffset;  // of the record's first byte
+  WORD wLayout;
+  WORD wEncoding;
+  SHORT sStoredGMTOffset;  // UTC minus local time, as the writer stored it
+  LPCWSTR pszKey;          // the component key
+};
+
+// The result of one read: the header as found and the records that passed
+// every check, in buffer order. The strings of the records point into the
+// batch, valid until its next use.
+class QNRecordBatch {
+ public:
+  QNRecordBatch() = default;
+  QNRecordBatch(const QNRecordBatch&) = delete;
+  QNRecordBatch& operator=(const QNRecordBatch&) = delete;
+
+  // Checks and decodes a copy of a whole buffer file (cbFile bytes at pFile).
+  void DecodeFile(const BYTE* pFile, size_t cbFile);
+
+  QN_IPC_HEADER header = {};  // as found (zero when the file is too short)
+  BOOL bHeaderValid = FALSE;  // the header passed its checks, records were read
+  // Contiguous, as a message handler takes them; details[i] belongs to
+  // records[i]. pszMachine is null in layout-1 records, which have none.
+  std::vector<QN_LOG_MESSAGE> records;
+  std::vector<QNRecordDetail> details;
+  std::vector<QNReadProblem> problems;
+
+ private:
+  friend class QNBufferReader;
+  // Room for the first cb bytes of a file, DWORD-aligned.
+  BYTE* Prepare(size_t cb);
+  // Decodes the copy that Prepare made room for: the header, and the data
+  // area up to the write offset when the header passed (cbFile: the file's
+  // size).
+  void Decode(size_t cbFile);
+  void DecodeRecords();
+  BOOL DecodeRecord(BYTE* pRecord, DWORD dwFileOffset, DWORD cbLeft, DWORD* pcbRecord);
+  void Clear();
+
+  std::vector<DWORD> m_storage;
+};
+
+// Checks the header of a file of cbFile bytes: the validity test, and that
+// the data area lies inside the file behind the header, word-aligned, with
+// the write offset inside it. Appends what fails to *pProblems.
+BOOL QNCheckHeader(const QN_IPC_HEADER& header, size_t cbFile,
+                   std::vector<QNReadProblem>* pProblems);
+
+// Room for a buffer directory with its terminator: the directory, a
+// backslash and "QNIPC.qnd" fit in MAX_PATH.
+inline constexpr DWORD QN_BUFFER_DIRECTORY_CHARS = 249;
+
+// The configured "IPC buffer directory" into pszDirectory (room for
+// QN_BUFFER_DIRECTORY_CHARS units). Returns a Win32 code:
+// ERROR_FILE_NOT_FOUND when none is configured.
+DWORD QNGetBufferDirectory(LPWSTR pszDirectory);
+
+// Reads "QNIPC.qnd" in pszDirectory (null: the configured one) as the last
+// writers left it and decodes it into BATCH: for when no writer holds the
+// buffer (Open gives ERROR_FILE_NOT_FOUND). The read takes no mutex, since
+// only a writer may create it, so a writer that starts meanwhile can make
+// the copy fail its checks. Returns a Win32 code.
+DWORD QNReadBufferFile(LPCWSTR pszDirectory, QNRecordBatch& batch);
+
+// The machine-wide buffer, opened beside the writers.
+class QNBufferReader {
+ public:
+  QNBufferReader() = default;
+  ~QNBufferReader();
+  QNBufferReader(const QNBufferReader&) = delete;
+  QNBufferReader& operator=(const QNBufferReader&) = delete;
+
+  // Opens the library mutex, the new-records event and "QNIPC.qnd" in
+  // pszDirectory (null: the configured "IPC buffer directory"). Returns a
+  // Win32 code; ERROR_FILE_NOT_FOUND also when no writer has made the buffer
+  // yet (the reader never becomes the buffer's first user: that one sizes
+  // and resets the file).
+  DWORD Open(LPCWSTR pszDirectory);
+  void Close();
+
+  // Under the library mutex, copies the header and the records into BATCH
+  // and, when bEmpty and the header passed its checks, empties the buffer
+  // (write offset and checksum 0, with their complements); then decodes the
+  // copy. FALSE when the mutex could not be had (last error set).
+  BOOL Read(QNRecordBatch& batch, BOOL bEmpty);
+
+  // Waits until records may be waiting, up to dwTimeoutMs. While records
+  // flow it looks at the write offset for a short moment before it sleeps on
+  // the new-records event, so that writers set an event nobody waits on and
+  // pay no wake-up per record. TRUE when records may be waiting or a failure
+  // counter moved since the last Read; never while the header fails its
+  // checks, which a Read would only report again.
+  BOOL WaitForRecords(DWORD dwTimeoutMs);
+
+  // For a reader whose Open found no writer: waits up to dwTimeoutMs for a
+  // writer to set the new-records event. TRUE when one may have come (Open
+  // tells).
+  static BOOL WaitForWriter(DWORD dwTimeoutMs);
+
+ private:
+  BOOL RecordsWaiting() const;
+
+  HANDLE m_hMutex = nullptr;
+  HANDLE m_hNewMsgsEvent = nullptr;
+  HANDLE m_hFile = nullptr;
+  HANDLE m_hMapping = nullptr;
+  BYTE* m_pView = nullptr;
+  DWORD m_cbView = 0;
+  // The failure counters as the last Read found them.
+  DWORD m_dwNoRoomCount = 0;
+  DWORD m_dwMutexFailureCount = 0;
+  DWORD m_dwExceptionCount = 0;
+};

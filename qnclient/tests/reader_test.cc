@@ -1,0 +1,261 @@
+// The shared reader: records written by the library read back whole, damaged
+// buffers reported with offset and reason, the live buffer drained and
+// emptied.
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "machine_root_test.h"
+#include "qnreader.h"
+#include "qnstate.h"
+#include "vlt/error.h"
+#include "vlt/sync.h"
+#include "vlt/text.h"
+#include "vlt/time.h"
+#include "writer_fixture.h"
+
+namespace {
+
+using qnwriter::BufferKind;
+using qnwriter::SetField;
+
+std::string Utf8(LPCWSTR psz) { return psz != nullptr ? vlt::Utf16ToUtf8(psz) : "<null>"; }
+
+class ReaderTest : public qnwriter::WriterTest {
+ protected:
+  // Three records: layout 1, layout 2, layout 1; returns their data offsets.
+  std::vector<DWORD> WriteThree() {
+    std::vector<DWORD> offsets;
+    QN_COMPONENT cp = {u"comp", u"key", 1, 0};
+    QN_CONTEXT cx = {u"ctx", 1, 0};
+    offsets.push_back(Header()->dwWriteOffset);
+    QNLogW(&cp, &cx, u"one.cc", 11, 0x10, u"first %d", 1);
+    offsets.push_back(Header()->dwWriteOffset);
+    DWORD dwPID = 5, dwTID = 6;
+    QNLogExW(&dwPID, &dwTID, u"proc", u"mod", u"machine", 0x11111111, 0x01D00000, 90, &cp, nullptr,
+             u"two.cc", 22, 0x20, u"second \x00e9");
+    offsets.push_back(Header()->dwWriteOffset);
+    QNLogA(nullptr, &cx, "three.cc", 33, 0x40, "third");
+    return offsets;
+  }
+  std::vector<BYTE> FileBytes() const {
+    const BYTE* p = reinterpret_cast<const BYTE*>(Header());
+    return std::vector<BYTE>(p, p + g_qnState.dwViewSize);
+  }
+};
+
+TEST_P(ReaderTest, RecordsReadBackWhole) {
+  std::vector<DWORD> offsets = WriteThree();
+  QNRecordBatch& batch = Records();
+  EXPECT_TRUE(batch.bHeaderValid);
+  EXPECT_TRUE(batch.problems.empty());
+  ASSERT_EQ(batch.records.size(), 3u);
+
+  const QN_LOG_MESSAGE& one = batch.records[0];
+  EXPECT_EQ(batch.details[0].dwFileOffset, QN_IPC_HEADER_SIZE + offsets[0]);
+  EXPECT_EQ(batch.details[0].wLayout, QN_LAYOUT_1);
+  EXPECT_EQ(batch.details[0].wEncoding, QN_ENCODING_WORDS);
+  EXPECT_EQ(Utf8(batch.details[0].pszKey), "key");
+  EXPECT_EQ(Utf8(one.pszComponent), "comp");
+  EXPECT_EQ(Utf8(one.pszContext), "ctx");
+  EXPECT_EQ(one.pszMachine, nullptr);
+  EXPECT_EQ(Utf8(one.pszProcess), "p");
+  EXPECT_EQ(Utf8(one.pszModule), "m");
+  EXPECT_EQ(Utf8(one.pszFile), "one.cc");
+  EXPECT_EQ(Utf8(one.pszMsg), "first 1");
+  EXPECT_EQ(one.ulLine, 11u);
+  EXPECT_EQ(one.ulMsgType, 0x10u);
+  EXPECT_EQ(one.dwPID, GetCurrentProcessId());
+  EXPECT_EQ(one.dwTID, GetCurrentThreadId());
+
+  const QN_LOG_MESSAGE& two = batch.records[1];
+  EXPECT_EQ(batch.details[1].wLayout, QN_LAYOUT_2);
+  EXPECT_EQ(two.dwlTime, 0x01D0000011111111ULL);
+  EXPECT_EQ(two.sGMTOffset, -90);  // the minutes to add for the time at the source
+  EXPECT_EQ(batch.details[1].sStoredGMTOffset, 90);
+  EXPECT_EQ(two.dwPID, 5u);
+  EXPECT_EQ(two.dwTID, 6u);
+  EXPECT_EQ(Utf8(two.pszMachine), "machine");
+  EXPECT_EQ(Utf8(two.pszContext), "");
+  EXPECT_EQ(Utf8(two.pszMsg), "second \xC3\xA9");
+
+  const QN_LOG_MESSAGE& three = batch.records[2];
+  EXPECT_EQ(Utf8(three.pszComponent), "");
+  EXPECT_EQ(Utf8(three.pszContext), "ctx");
+  EXPECT_EQ(Utf8(three.pszMsg), "third");
+  EXPECT_EQ(three.ulLine, 33u);
+}
+
+// Damage to a buffer with three good records, and what the reader says.
+TEST_P(ReaderTest, DamageIsReportedWhereItIs) {
+  std::vector<DWORD> offsets = WriteThree();
+  const std::vector<BYTE> good = FileBytes();
+  const DWORD dwThird = QN_IPC_HEADER_SIZE + offsets[2];
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<BYTE>&)> damage;
+    bool bHeaderValid;
+    size_t cRecords;
+    DWORD dwOffset;  // of the first problem
+    const char* pszReason;
+  };
+  auto word = [](std::vector<BYTE>& f, size_t at) -> DWORD& {
+    return *reinterpret_cast<DWORD*>(f.data() + at);
+  };
+  auto setProtected = [&](std::vector<BYTE>& f, size_t at, DWORD v) {
+    word(f, at) = v;
+    word(f, at + 4) = ~v;
+  };
+  const auto kCases = std::to_array<Case>({
+      {"signature", [&](auto& f) { f[0] ^= 1; }, false, 0, 0x00, "bad signature"},
+      {"one complement bit", [&](auto& f) { f[0x35] ^= 0x10; }, false, 0, 0x34,
+       "complement does not match its value"},
+      {"major versions", [&](auto& f) { setProtected(f, 0x08, 0x02000000); }, false, 0, 0x08,
+       "major versions differ"},
+      {"data area past the file", [&](auto& f) { setProtected(f, 0x28, word(f, 0x28) + 4); }, false,
+       0, 0x28, "data area does not end with the file"},
+      {"data offset inside the header", [&](auto& f) { setProtected(f, 0x20, 0x200); }, false, 0,
+       0x20, "data offset inside the header or not a multiple of 4"},
+      {"write offset past the data area",
+       [&](auto& f) { setProtected(f, 0x30, word(f, 0x28) + 4); }, false, 0, 0x30,
+       "write offset outside the data area or not a multiple of 4"},
+      {"checksum", [&](auto& f) { setProtected(f, 0x38, word(f, 0x38) + 1); }, true, 3, 0x38,
+       "checksum does not match the records"},
+      {"third record's layout", [&](auto& f) { word(f, dwThird + 4) ^= 0x4; }, true, 2, dwThird + 4,
+       "unknown layout"},
+      {"third record's length", [&](auto& f) { word(f, dwThird) += 2; }, true, 2, dwThird,
+       "record length not a multiple of 4"},
+      {"third record runs past", [&](auto& f) { word(f, dwThird) += 4; }, true, 2, dwThird,
+       "record runs past the write offset"},
+      {"third record shorter than fixed", [&](auto& f) { word(f, dwThird) = 0x20; }, true, 2,
+       dwThird, "record shorter than its fixed part"},
+      // A changed body word unscrambles into garbage from there on.
+      {"third record's body", [&](auto& f) { word(f, dwThird + 0x20) += 1; }, true, 2,
+       dwThird + 0x20, "offKey is not where the strings begin"},
+  });
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<BYTE> file = good;
+    c.damage(file);
+    QNRecordBatch batch;
+    batch.DecodeFile(file.data(), file.size());
+    EXPECT_EQ(batch.bHeaderValid, c.bHeaderValid);
+    EXPECT_EQ(batch.records.size(), c.cRecords);
+    // A damaged record also breaks the checksum; look for the record's own.
+    auto it = std::find_if(batch.problems.begin(), batch.problems.end(),
+                           [&](const auto& p) { return std::string(p.pszReason) == c.pszReason; });
+    ASSERT_NE(it, batch.problems.end());
+    EXPECT_EQ(it->dwFileOffset, c.dwOffset);
+  }
+}
+
+TEST_P(ReaderTest, StringsMustFollowEachOtherAndEnd) {
+  QNLogW(nullptr, nullptr, u"f", 0, 2, u"msg");
+  std::vector<BYTE> plain = FileBytes();
+  BYTE* pRecord = plain.data() + QN_IPC_HEADER_SIZE;
+  DWORD cbRecord;
+  std::memcpy(&cbRecord, pRecord, 4);
+  QNUnscrambleRecord(pRecord + 16, cbRecord - 16, QN_ENCODING_WORDS);
+  struct Case {
+    const char* name;
+    std::function<void(BYTE*)> damage;
+    const char* pszReason;
+  };
+  const auto kCases = std::to_array<Case>({
+      {"offset out of order", [](BYTE* r) { r[0x24] += 2; },
+       "offComponent does not follow the key"},
+      {"message not terminated",
+       [cbRecord](BYTE* r) {
+         for (DWORD at = 0x52; at < cbRecord; at += 2) r[at] = 'x';
+       },
+       "message not terminated"},
+  });
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<BYTE> file = plain;
+    BYTE* r = file.data() + QN_IPC_HEADER_SIZE;
+    c.damage(r);
+    // Stored plain (encoding 0), with a checksum that fits.
+    r[6] = 0;
+    r[7] = 0;
+    auto* h = reinterpret_cast<QN_IPC_HEADER*>(file.data());
+    SetField(h->dwChecksum, h->dwChecksumComplement, QNChecksum(r, cbRecord));
+    QNRecordBatch batch;
+    batch.DecodeFile(file.data(), file.size());
+    EXPECT_TRUE(batch.records.empty());
+    ASSERT_EQ(batch.problems.size(), 1u);
+    EXPECT_STREQ(batch.problems[0].pszReason, c.pszReason);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Buffers, ReaderTest, testing::ValuesIn(qnwriter::kBufferKinds),
+                         qnwriter::BufferKindName);
+
+// The live reader beside the library, on the mapped file.
+class LiveReaderTest : public qnwriter::WriterTest {};
+
+TEST_P(LiveReaderTest, DrainsEmptiesAndWaits) {
+  QNBufferReader reader;
+  ASSERT_EQ(reader.Open(vlt::Utf8ToUtf16(m_directory).c_str()), static_cast<DWORD>(ERROR_SUCCESS));
+  for (int i = 0; i < 5; ++i) QNLogW(nullptr, nullptr, nullptr, 0, 2, u"r%d", i);
+  QNRecordBatch batch;
+  ASSERT_TRUE(reader.Read(batch, FALSE));
+  EXPECT_EQ(batch.records.size(), 5u);
+  EXPECT_NE(Header()->dwWriteOffset, 0u);
+
+  ASSERT_TRUE(reader.Read(batch, TRUE));
+  EXPECT_EQ(batch.records.size(), 5u);
+  EXPECT_TRUE(batch.problems.empty());
+  EXPECT_EQ(Header()->dwWriteOffset, 0u);
+  EXPECT_EQ(Header()->dwChecksum, 0u);
+  EXPECT_TRUE(QNIsHeaderValid(Header()));
+
+  // Writing goes on from the start, and the checksum holds again.
+  QNLogW(nullptr, nullptr, nullptr, 0, 2, u"again");
+  ASSERT_TRUE(reader.Read(batch, TRUE));
+  ASSERT_EQ(batch.records.size(), 1u);
+  EXPECT_TRUE(batch.problems.empty());
+  EXPECT_EQ(vlt::Utf16ToUtf8(batch.records[0].pszMsg), "again");
+
+  // Nothing waiting: the wait times out; a record from another thread ends it.
+  EXPECT_FALSE(reader.WaitForRecords(30));
+  std::thread writer([] {
+    Sleep(50);
+    QNLogW(nullptr, nullptr, nullptr, 0, 2, u"late");
+  });
+  EXPECT_TRUE(reader.WaitForRecords(10000));
+  writer.join();
+  ASSERT_TRUE(reader.Read(batch, TRUE));
+  EXPECT_EQ(batch.records.size(), 1u);
+}
+
+TEST_P(LiveReaderTest, InvalidHeaderIsLeftAlone) {
+  QNBufferReader reader;
+  ASSERT_EQ(reader.Open(nullptr), static_cast<DWORD>(ERROR_SUCCESS));
+  QNLogW(nullptr, nullptr, nullptr, 0, 2, u"r");
+  Header()->dwDataSizeComplement ^= 1;
+  QNRecordBatch batch;
+  ASSERT_TRUE(reader.Read(batch, TRUE));
+  EXPECT_FALSE(batch.bHeaderValid);
+  EXPECT_TRUE(batch.records.empty());
+  ASSERT_EQ(batch.problems.size(), 1u);
+  EXPECT_EQ(batch.problems[0].dwFileOffset, 0x2Cu);
+  EXPECT_NE(Header()->dwWriteOffset, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Buffers, LiveReaderTest, testing::Values(BufferKind::kMapped),
+                         qnwriter::BufferKindName);
+
+class ReaderOpenTest : public vlt::testing::MachineRootTest {};
+
+TEST_F(ReaderOpenTest, NoWriterNoBuffer) {
+  QNBufferReader reader;
+  EXPECT_EQ(reader.Open(u"/nonexistent"), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+}  // namespace
