@@ -1,0 +1,420 @@
+// Token lookup and template expansion on variable sets, and the record
+// tokens of CLogVariableSet.
+//
+// Expansion depth: a set may be expanded on by several threads at once, so
+// the depth is not kept in the set. Each expansion pushes a frame on a
+// thread-local list; its depth is one more than that of the innermost frame
+// of the same set on the thread, or 1. Nested references are expanded on the
+// starting set, so the frames of one set sit next to each other and the walk
+// is short.
+//
+// Environment values come from the C library's environment, which is in
+// UTF-8; GetToken hands out pointers, so each value is converted once and
+// kept for the life of the process (the process never changes its
+// environment).
+#include <time.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "TECommon.h"
+#include "TextCopy.h"
+#include "vlt/text.h"
+#include "vlt/time.h"
+
+namespace {
+
+constexpr WCHAR THIS_FILE[] = u"Parsing";
+
+struct ExpansionFrame {
+  const CVariableSet* pSet;
+  int nDepth;
+  ExpansionFrame* pOuter;
+};
+thread_local ExpansionFrame* t_pExpansions = nullptr;
+
+// The nesting depth of one expansion on the calling thread, for its lifetime.
+class CExpansionDepth {
+ public:
+  explicit CExpansionDepth(const CVariableSet* pSet) : m_frame{pSet, 1, t_pExpansions} {
+    for (const ExpansionFrame* p = t_pExpansions; p != nullptr; p = p->pOuter) {
+      if (p->pSet == pSet) {
+        m_frame.nDepth = p->nDepth + 1;
+        break;
+      }
+    }
+    t_pExpansions = &m_frame;
+  }
+  ~CExpansionDepth() { t_pExpansions = m_frame.pOuter; }
+  CExpansionDepth(const CExpansionDepth&) = delete;
+  CExpansionDepth& operator=(const CExpansionDepth&) = delete;
+
+  int Depth() const { return m_frame.nDepth; }
+
+ private:
+  ExpansionFrame m_frame;
+};
+
+constexpr int kTextRing = 10;
+constexpr int kTextRingChars = 30;
+thread_local WCHAR t_aszTextRing[kTextRing][kTextRingChars];
+thread_local int t_iTextRingNext = 0;
+
+LPWSTR NextRingText() {
+  LPWSTR psz = t_aszTextRing[t_iTextRingNext];
+  t_iTextRingNext = (t_iTextRingNext + 1) % kTextRing;
+  return psz;
+}
+
+using std::chrono::sys_seconds;
+
+sys_seconds CalendarTime(const SYSTEMTIME& st) {
+  using namespace std::chrono;
+  return sys_days(year(st.wYear) / st.wMonth / st.wDay) + hours(st.wHour) + minutes(st.wMinute) +
+         seconds(st.wSecond);
+}
+
+// The text of a calendar time with its offset from UTC (for %z). The
+// default is the user-default form of the United States locale, as
+// "11/5/2001 2:03:09 PM"; a format is strftime's. Times outside the years 100
+// to 9999 have no text. The text stays valid while the object lives.
+class CTimeText {
+ public:
+  CTimeText(sys_seconds tm, std::chrono::seconds offset) : m_tm(tm), m_offset(offset) {}
+  CTimeText(const CTimeText&) = delete;
+  CTimeText& operator=(const CTimeText&) = delete;
+
+  LPCWSTR Format(const std::u16string* pstrFormat) {
+    using namespace std::chrono;
+    const sys_days days = floor<std::chrono::days>(m_tm);
+    const year_month_day ymd(days);
+    if (ymd.year() < year(100) || ymd.year() > year(9999)) return u"";
+    const hh_mm_ss hms(m_tm - days);
+    if (pstrFormat == nullptr) return DefaultText(ymd, hms);
+
+    struct tm tmFields = {};
+    tmFields.tm_year = static_cast<int>(ymd.year()) - 1900;
+    tmFields.tm_mon = static_cast<int>(static_cast<unsigned>(ymd.month())) - 1;
+    tmFields.tm_mday = static_cast<int>(static_cast<unsigned>(ymd.day()));
+    tmFields.tm_hour = static_cast<int>(hms.hours().count());
+    tmFields.tm_min = static_cast<int>(hms.minutes().count());
+    tmFields.tm_sec = static_cast<int>(hms.seconds().count());
+    tmFields.tm_wday = static_cast<int>(weekday(days).c_encoding());
+    tmFields.tm_yday = static_cast<int>((days - sys_days(ymd.year() / January / 1)).count());
+    tmFields.tm_gmtoff = m_offset.count();
+    const std::string strFormat = vlt::Utf16ToUtf8(*pstrFormat);
+    if (strFormat.empty()) return u"";
+    // Room for the longest text any conversion gives.
+    std::string strText(256 + 16 * strFormat.size(), '\0');
+    strText.resize(strftime(strText.data(), strText.size(), strFormat.c_str(), &tmFields));
+    m_strFormatted = vlt::Utf8ToUtf16(strText);
+    return m_strFormatted.c_str();
+  }
+
+ private:
+  template <class Duration>
+  LPCWSTR DefaultText(const std::chrono::year_month_day& ymd,
+                      const std::chrono::hh_mm_ss<Duration>& hms) {
+    const unsigned uHour = static_cast<unsigned>(hms.hours().count());
+    m_nDefault = 0;
+    AppendNumber(static_cast<unsigned>(ymd.month()), 1);
+    Append(u'/');
+    AppendNumber(static_cast<unsigned>(ymd.day()), 1);
+    Append(u'/');
+    AppendNumber(static_cast<unsigned>(static_cast<int>(ymd.year())), 1);
+    Append(u' ');
+    AppendNumber(uHour % 12 == 0 ? 12 : uHour % 12, 1);
+    Append(u':');
+    AppendNumber(static_cast<unsigned>(hms.minutes().count()), 2);
+    Append(u':');
+    AppendNumber(static_cast<unsigned>(hms.seconds().count()), 2);
+    Append(u' ');
+    Append(uHour < 12 ? u'A' : u'P');
+    Append(u'M');
+    m_szDefault[m_nDefault] = 0;
+    return m_szDefault;
+  }
+
+  void Append(WCHAR ch) { m_szDefault[m_nDefault++] = ch; }
+  void AppendNumber(unsigned u, int nMinDigits) {
+    WCHAR szDigits[10];
+    int n = 0;
+    do {
+      szDigits[n++] = static_cast<WCHAR>(u'0' + u % 10);
+      u /= 10;
+    } while (u != 0 || n < nMinDigits);
+    while (n > 0) Append(szDigits[--n]);
+  }
+
+  sys_seconds m_tm;
+  std::chrono::seconds m_offset;
+  WCHAR m_szDefault[32];  // "12/31/9999 12:59:59 PM" and the terminator
+  size_t m_nDefault = 0;
+  std::u16string m_strFormatted;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Variable sets
+
+LPCWSTR CVariableSet::EnvironmentValue(LPCWSTR pszName) {
+  const char* pszValue = std::getenv(vlt::Utf16ToUtf8(pszName).c_str());
+  if (pszValue == nullptr) return nullptr;
+  // Never destroyed: pointers into it are handed out until the process ends.
+  static auto* pConverted = new std::unordered_map<std::string, std::u16string>;
+  static std::mutex mutex;
+  std::lock_guard<std::mutex> lock(mutex);
+  auto it = pConverted->find(pszValue);
+  if (it == pConverted->end()) it = pConverted->emplace(pszValue, vlt::Utf8ToUtf16(pszValue)).first;
+  return it->second.c_str();
+}
+
+BOOL CVariableSet::AddTokenPair(LPCWSTR pszFile, int nLine, LPCWSTR pszPair) {
+  CContextScope scope(u"TS", m_strName.c_str(), u"+=");
+  CTextCopy pair(pszPair != nullptr ? pszPair : u"");
+  const size_t nEquals = pair.View().find(u'=');
+  if (nEquals == std::u16string_view::npos) {
+    ReportError(pszFile, nLine, MT_ERROR, 204,
+                u"Token name=value pair must contain '=' symbol: <%s>", pair.Data());
+    return FALSE;
+  }
+  pair.Data()[nEquals] = 0;
+  AddToken(pair.Data(), pair.Data() + nEquals + 1, TRUE);
+  return TRUE;
+}
+
+BOOL CVariableSet::LoadFromRegistry(LPCWSTR pszFile, int nLine, LPCWSTR pszKey) {
+  CContextScope scope(u"TS", m_strName.c_str(), u"++rk");
+  LogThroughDefaults(THIS_FILE, __LINE__, MT_INFO, u"Adding defaults: <HKLM\\%s>", pszKey);
+  std::vector<std::u16string> astrNames;
+  if (EnumRegValuesAt(pszFile, nLine, MT_ERROR, astrNames, HKEY_LOCAL_MACHINE, pszKey) !=
+      ERROR_SUCCESS)
+    return FALSE;
+  for (const std::u16string& strName : astrNames) {
+    std::u16string strValue;
+    if (GetRegStringAt(pszFile, nLine, MT_ERROR, strValue, HKEY_LOCAL_MACHINE, pszKey,
+                       strName.c_str()) != ERROR_SUCCESS)
+      return FALSE;
+    AddToken(strName.c_str(), strValue.c_str(), TRUE);
+  }
+  return TRUE;
+}
+
+LPCWSTR CVariableSet::GetToken(LPCWSTR pszFile, int nLine, ULONG ulMsgType, LPCWSTR pszName) {
+  CContextScope scope(u"TS", m_strName.c_str(), u"gv");
+  if (pszName == nullptr) pszName = u"";
+  CTextCopy name(pszName);
+  name.ToUpper();
+  auto it = m_mapTokens.find(name.View());
+  if (it != m_mapTokens.end()) return it->second.c_str();
+
+  // The chain's last set looks in the environment for all of them.
+  LPCWSTR pszValue = m_pParent != nullptr
+                         ? m_pParent->GetToken(THIS_FILE, __LINE__, MT_OPTIONAL, pszName)
+                         : EnvironmentValue(pszName);
+  if (pszValue != nullptr) return pszValue;
+
+  if (ulMsgType != MT_OPTIONAL) {
+    ReportError(pszFile, nLine, ulMsgType, 210, u"Token not defined: <%s>", pszName);
+    DumpTokens(TRUE);
+  }
+  return nullptr;
+}
+
+BOOL CVariableSet::ExpandTokens(LPCWSTR pszFile, int nLine, std::u16string& strOut, LPCWSTR pszIn) {
+  CContextScope scope(u"TS", m_strName.c_str(), u"st");
+  CExpansionDepth depth(this);
+  if (depth.Depth() > static_cast<int>(m_mapTokens.size()) + 1) {
+    ReportError(pszFile, nLine, MT_CONFIG_ERROR, 211, u"Tokens recursively defined.");
+    DumpTokens(TRUE);
+    return FALSE;
+  }
+  if (!ENSURE(pszIn)) return FALSE;
+
+  CTextCopy text(pszIn);
+  bool bReference = false;
+  for (LPWSTR pch = text.Data(); pch != nullptr; bReference = !bReference) {
+    LPWSTR pchNext = nullptr;
+    // A reference must be closed by its delimiter; a literal may end the text.
+    if (!TSstrtok(pch, &pchNext, m_szTokenDelim, m_szTokenEscape, m_szTokenQuote, !bReference))
+      return FALSE;
+    if (!bReference)
+      strOut += pch;
+    else if (!ExpandReference(pszFile, nLine, strOut, pch))
+      return FALSE;
+    pch = pchNext;
+  }
+  return TRUE;
+}
+
+// Appends the value of one reference: name, or name:@ for the raw value.
+BOOL CVariableSet::ExpandReference(LPCWSTR pszFile, int nLine, std::u16string& strOut,
+                                   LPWSTR pszReference) {
+  LPWSTR pchColon = pszReference;
+  while (*pchColon != 0 && *pchColon != u':') ++pchColon;
+  const bool bRaw = *pchColon == u':';
+  if (bRaw) {
+    *pchColon = 0;
+    LPCWSTR pszModifier = pchColon + 1;
+    CTextCopy modifier(pszModifier);
+    if (modifier.ToUpper().View() != u"@") {
+      ReportError(pszFile, nLine, MT_ERROR, 212, u"Invalid modifier: <%s>", pszModifier);
+      return FALSE;
+    }
+  }
+  LPCWSTR pszValue = GetToken(pszFile, nLine, MT_CONFIG_ERROR, pszReference);
+  if (pszValue == nullptr) return FALSE;
+  if (bRaw) {
+    strOut += pszValue;
+    return TRUE;
+  }
+  // The value is a template of its own, expanded on this set; what a failed
+  // expansion of it appended does not stay.
+  const size_t nKept = strOut.size();
+  if (ExpandTokens(pszFile, nLine, strOut, pszValue)) return TRUE;
+  strOut.resize(nKept);
+  return FALSE;
+}
+
+void CVariableSet::DumpTokens(BOOL bRecursive) {
+  CContextScope scope(u"TS", m_strName.c_str(), u"dp");
+  if (bRecursive && m_pParent != nullptr) m_pParent->DumpTokens(TRUE);
+  LogThroughDefaults(THIS_FILE, __LINE__, MT_TRACE, u"Dumping %d tokens for <%s>...",
+                     static_cast<int>(m_mapTokens.size()), m_strName.c_str());
+  for (const auto& [strName, strValue] : m_mapTokens)
+    LogThroughDefaults(THIS_FILE, __LINE__, MT_TRACE, u"<%s>=<%s>", strName.c_str(),
+                       strValue.c_str());
+}
+
+// ---------------------------------------------------------------------------
+// Record tokens
+
+LPWSTR IntToText(LONG nValue, LPWSTR pszBuffer) {
+  if (pszBuffer == nullptr) pszBuffer = NextRingText();
+  _snwprintf(pszBuffer, 12, u"%d", nValue);
+  return pszBuffer;
+}
+
+LPWSTR DwordToHexText(DWORD dwValue, LPWSTR pszBuffer) {
+  if (pszBuffer == nullptr) pszBuffer = NextRingText();
+  pszBuffer[0] = u'0';
+  pszBuffer[1] = u'x';
+  BytesToHex(ReverseBytes(reinterpret_cast<BYTE*>(&dwValue), sizeof dwValue), sizeof dwValue,
+             pszBuffer + 2);
+  return pszBuffer;
+}
+
+BYTE* ReverseBytes(BYTE* pb, int cb) {
+  for (int i = 0, j = cb - 1; i < j; ++i, --j) std::swap(pb[i], pb[j]);
+  return pb;
+}
+
+sys_seconds AddSpan(sys_seconds tm, std::chrono::seconds span) { return tm + span; }
+
+void CLogVariableSet::AddSuffixed(LPCWSTR pszBase, LPCWSTR pszSuffix, LPCWSTR pszValue) {
+  if (pszSuffix == nullptr || *pszSuffix == 0) return AddToken(pszBase, pszValue, TRUE);
+  AddToken((std::u16string(pszBase) + pszSuffix).c_str(), pszValue, TRUE);
+}
+
+BOOL CLogVariableSet::TokenizeLogMessage(LPCWSTR pszFile, int nLine, const tagQN_LOG_MESSAGE& lm,
+                                         LPCWSTR pszSuffix) {
+  CContextScope scope(u"LTS", GetName().c_str(), u"++");
+  LogThroughDefaults(pszFile, nLine, MT_INFO, u"Tokenizing log message.");
+  WCHAR szText[24];
+  const WCHAR szLetter[] = {MsgTypeToLetter(lm.ulMsgType), 0};
+  AddSuffixed(u"LMMT", pszSuffix, szLetter);
+  const ULONGLONG dwlTime = lm.dwlTime;
+  AddSuffixed(u"LMFT", pszSuffix,
+              BytesToHex(reinterpret_cast<const BYTE*>(&dwlTime), sizeof dwlTime, szText));
+  AddSuffixed(u"LMOffset", pszSuffix, IntToText(lm.sGMTOffset, szText));
+  AddSuffixed(u"LMPID", pszSuffix, DwordToHexText(lm.dwPID, szText));
+  AddSuffixed(u"LMTID", pszSuffix, DwordToHexText(lm.dwTID, szText));
+  AddSuffixed(u"LMCP", pszSuffix, lm.pszComponent);
+  AddSuffixed(u"LMCX", pszSuffix, lm.pszContext);
+  AddSuffixed(u"LMMACH", pszSuffix, lm.pszMachine);
+  AddSuffixed(u"LMPROC", pszSuffix, lm.pszProcess);
+  AddSuffixed(u"LMMOD", pszSuffix, lm.pszModule);
+  AddSuffixed(u"LMFile", pszSuffix, lm.pszFile);
+  // The line is unsigned: decimal without a sign.
+  _snwprintf(szText, std::size(szText), u"%u", lm.ulLine);
+  AddSuffixed(u"LMLine", pszSuffix, szText);
+  AddSuffixed(u"LMMSG", pszSuffix, lm.pszMsg);
+  if (!AddTimeTokens(pszFile, nLine, lm, pszSuffix)) return FALSE;
+
+  const std::u16string_view message(lm.pszMsg != nullptr ? lm.pszMsg : u"");
+  const size_t nVars = message.find(u"LMVARS");
+  if (nVars == std::u16string_view::npos) return TRUE;
+  // From the word to the opening brace, then the list to the closing brace.
+  CTextCopy text(message.substr(nVars));
+  LPWSTR pchList = nullptr;
+  if (!TSstrtok(text.Data(), &pchList, u"{", u"~", u"`", FALSE)) return FALSE;
+  // A brace that ends the message opens an empty list without its end.
+  if (pchList == nullptr) pchList = text.End();
+  LPWSTR pchAfter = nullptr;
+  if (!TSstrtok(pchList, &pchAfter, u"}", u"~", u"`", FALSE)) return FALSE;
+  return AddTokenList(pszFile, nLine, pchList);
+}
+
+BOOL CLogVariableSet::AddTimeTokens(LPCWSTR pszFile, int nLine, const tagQN_LOG_MESSAGE& lm,
+                                    LPCWSTR pszSuffix) {
+  CContextScope scope(u"LTS", GetName().c_str(), u"+tms");
+  LPCWSTR pszTimeFmt = GetToken(pszFile, nLine, MT_OPTIONAL, u"TimeFmt");
+  std::u16string strTimeFmt;
+  if (pszTimeFmt != nullptr && !ExpandTokens(pszFile, nLine, strTimeFmt, pszTimeFmt)) return FALSE;
+  const std::u16string* pstrFormat = pszTimeFmt != nullptr ? &strTimeFmt : nullptr;
+
+  const FILETIME ft = vlt::ToFileTime(lm.dwlTime);
+  SYSTEMTIME st;
+  if (!FileTimeToSystemTime(&ft, &st)) {
+    ReportError(pszFile, nLine, MT_ERROR, 1, u"Internal time conversion failed.");
+    return FALSE;
+  }
+  const sys_seconds tmUtc = CalendarTime(st);
+  const std::chrono::seconds offsetSource = std::chrono::minutes(lm.sGMTOffset);
+  CTimeText source(AddSpan(tmUtc, offsetSource), offsetSource);
+  LPCWSTR pszSource = source.Format(pstrFormat);
+  // This machine's offset now, applied to any time; no text for a time that
+  // it moves before 1601.
+  FILETIME ftLocal;
+  SYSTEMTIME stLocal;
+  const bool bLocal =
+      FileTimeToLocalFileTime(&ft, &ftLocal) && FileTimeToSystemTime(&ftLocal, &stLocal);
+  const sys_seconds tmLocal = bLocal ? CalendarTime(stLocal) : tmUtc;
+  CTimeText local(tmLocal, tmLocal - tmUtc);
+  LPCWSTR pszLocal = bLocal ? local.Format(pstrFormat) : u"";
+  CTimeText gmt(tmUtc, std::chrono::seconds(0));
+  LPCWSTR pszGmt = gmt.Format(pstrFormat);
+
+  // A format that expands to nothing may give empty texts.
+  if ((*pszSource == 0 || *pszLocal == 0 || *pszGmt == 0) &&
+      (pstrFormat == nullptr || !strTimeFmt.empty())) {
+    ReportError(pszFile, nLine, MT_ERROR, 220, u"Invalid time format string: <%s>",
+                strTimeFmt.c_str());
+    return FALSE;
+  }
+  AddSuffixed(u"LMSRC", pszSuffix, pszSource);
+  AddSuffixed(u"LMLCL", pszSuffix, pszLocal);
+  AddSuffixed(u"LMGMT", pszSuffix, pszGmt);
+  return TRUE;
+}
+
+BOOL CLogVariableSet::AddTokenList(LPCWSTR pszFile, int nLine, LPCWSTR pszTokens) {
+  CContextScope scope(u"LTS", GetName().c_str(), u"almvs");
+  if (!ENSURE(pszTokens)) return FALSE;
+  CTextCopy text(pszTokens);
+  for (LPWSTR pch = text.Data(); pch != nullptr;) {
+    LPWSTR pchNext = nullptr;
+    if (!TSstrtok(pch, &pchNext, m_szListSep, m_szListEscape, m_szListQuote, TRUE)) return FALSE;
+    if (*pch != 0 && !AddTokenPair(pszFile, nLine, pch)) return FALSE;
+    pch = pchNext;
+  }
+  return TRUE;
+}

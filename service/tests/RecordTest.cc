@@ -1,0 +1,111 @@
+#include "RecordTest.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "TECommon.h"
+#include "qnreader.h"
+#include "vlt/registry.h"
+#include "vlt/text.h"
+#include "vlt/time.h"
+
+namespace tq::testing {
+namespace {
+
+constexpr char kPassed[] = "passed";
+constexpr DWORD kChildWaitMs = 60000;
+
+std::string Text(LPCWSTR psz) { return psz != nullptr ? vlt::Utf16ToUtf8(psz) : std::string(); }
+
+// The records in the buffer, in order; the buffer is emptied.
+std::vector<Record> Drain() {
+  QNBufferReader reader;
+  EXPECT_EQ(reader.Open(nullptr), ERROR_SUCCESS);
+  QNRecordBatch batch;
+  EXPECT_TRUE(reader.Read(batch, TRUE));
+  EXPECT_TRUE(batch.problems.empty());
+  std::vector<Record> records;
+  for (size_t i = 0; i < batch.records.size(); ++i) {
+    const QN_LOG_MESSAGE& m = batch.records[i];
+    records.push_back({Text(m.pszComponent), Text(m.pszContext), Text(batch.details[i].pszKey),
+                       Text(m.pszMachine), Text(m.pszProcess), Text(m.pszModule), Text(m.pszFile),
+                       Text(m.pszMsg), m.ulLine, m.ulMsgType, m.dwPID, m.dwTID});
+  }
+  return records;
+}
+
+void CreateKey(LPCWSTR pszSubKey, HKEY* phKey) {
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, pszSubKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                            KEY_ALL_ACCESS, nullptr, phKey, nullptr),
+            ERROR_SUCCESS);
+}
+
+}  // namespace
+
+void RecordTest::SetUp() {
+  MachineRootTest::SetUp();
+  if (!ChildRole().empty()) return;
+  const std::string strDirectory = Root() + "/buffer";
+  std::filesystem::create_directories(strDirectory);
+  HKEY hKey;
+  CreateKey(u"SOFTWARE\\Veltrane\\Quillon", &hKey);
+  const std::u16string strValue = vlt::Utf8ToUtf16(strDirectory);
+  EXPECT_EQ(RegSetValueExW(hKey, u"IPC buffer directory", 0, REG_SZ,
+                           reinterpret_cast<const BYTE*>(strValue.c_str()),
+                           static_cast<DWORD>((strValue.size() + 1) * sizeof(WCHAR))),
+            ERROR_SUCCESS);
+  RegCloseKey(hKey);
+}
+
+void RecordTest::TearDown() {
+  if (!ChildRole().empty()) {
+    // A failed part ends at once: the parent learns it from the end.
+    if (HasFailure()) _exit(1);
+    vlt::testing::Signal(kPassed);
+    Sleep(kChildWaitMs);  // the parent ends the child once it has read the buffer
+    _exit(1);
+  }
+  MachineRootTest::TearDown();
+}
+
+void RecordTest::SetDebugSwitch() {
+  HKEY hKey;
+  CreateKey(kDebugSwitchKey, &hKey);
+  RegCloseKey(hKey);
+}
+
+std::vector<Record> RecordTest::RunChild(std::string_view role,
+                                         const std::vector<std::string>& env) {
+  vlt::testing::ChildProcess child = vlt::testing::StartChild(role, env);
+  EXPECT_TRUE(child.WaitFor(kPassed)) << "the child's part of the test failed";
+  std::vector<Record> records = Drain();
+  child.Kill();
+  return records;
+}
+
+std::vector<std::string> Messages(const std::vector<Record>& records) {
+  std::vector<std::string> out;
+  for (const Record& r : records) out.push_back(r.msg);
+  return out;
+}
+
+std::vector<std::string> ErrorMessages(const std::vector<Record>& records) {
+  std::vector<std::string> out;
+  for (const Record& r : records)
+    if (r.msg.starts_with("#")) out.push_back(r.msg);
+  return out;
+}
+
+std::string SecondRecord(const std::string& strError) {
+  return strError + "  See error appendix in online help.";
+}
+
+std::string Utf8(std::u16string_view text) { return vlt::Utf16ToUtf8(text); }
+
+std::u16string TokenValue(CVariableSet& vs, LPCWSTR pszName) {
+  LPCWSTR psz = vs.GetToken(u"Test", 1, MT_OPTIONAL, pszName);
+  return psz != nullptr ? psz : u"<undefined>";
+}
+
+}  // namespace tq::testing
