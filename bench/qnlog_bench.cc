@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "qnbench_paths.h"
 #include "qnipc.h"
 #include "qnstate.h"
 #include "vlt/registry.h"
@@ -62,6 +63,17 @@ void BM_QNLogW(benchmark::State& state) {
 }
 BENCHMARK(BM_QNLogW)->Repetitions(9)->ReportAggregatesOnly(true);
 BENCHMARK(BM_QNLogW)->Threads(8)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+
+// One thread, with the record paths of an installed program instead of this
+// program's (qnbench_paths.h); this program's come back afterwards.
+void BM_QNLogW_InstalledPaths(benchmark::State& state) {
+  const std::u16string process(g_qnProcess.szProcessPath, g_qnProcess.cchProcessPath);
+  const std::u16string module(g_qnProcess.szModulePath, g_qnProcess.cchModulePath);
+  QNBenchUsePaths(kInstalledPath, kInstalledPath);
+  BM_QNLogW(state);
+  QNBenchUsePaths(process, module);
+}
+BENCHMARK(BM_QNLogW_InstalledPaths)->Repetitions(9)->ReportAggregatesOnly(true);
 
 // A writer process: attaches, says it is ready, waits for the start, logs.
 int RunChild(int nIndex, int cRecords) {

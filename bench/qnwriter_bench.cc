@@ -2,11 +2,16 @@
 // of a short formatted message into a buffer image in ordinary memory, with
 // no mutex, no guard and no event. The figure to reach: 120 ns per record
 // (median).
+//
+// The cost follows the record paths (qnbench_paths.h): "own_paths" has this
+// program's (about 45 characters each in a build tree), "installed_paths"
+// those of an installed program.
 #include <benchmark/benchmark.h>
 
 #include <cstdarg>
 #include <vector>
 
+#include "qnbench_paths.h"
 #include "qnipc.h"
 #include "qnstate.h"
 
@@ -15,7 +20,7 @@ namespace {
 constexpr DWORD kFileSize = QN_IPC_HEADER_SIZE + 1000000;
 
 // A reset header over an image of kFileSize bytes, and the library state
-// that the writer reads.
+// that the writer reads. The image is made before the timing starts.
 std::vector<DWORD> MakeImage() {
   std::vector<DWORD> image(kFileSize / sizeof(DWORD));
   auto* h = reinterpret_cast<QN_IPC_HEADER*>(image.data());
@@ -35,8 +40,10 @@ void Write(const QN_COMPONENT* pcp, const QN_CONTEXT* pcx, LPCWSTR pszFile, ULON
   va_end(args);
 }
 
-void BM_WriterAlone(benchmark::State& state) {
+// bInstalled: the paths of an installed program instead of this one's.
+void BM_WriterAlone(benchmark::State& state, bool bInstalled) {
   std::vector<DWORD> image = MakeImage();
+  if (bInstalled) QNBenchUsePaths(kInstalledPath, kInstalledPath);
   QN_IPC_HEADER* h = g_qnState.pHeader;
   QN_COMPONENT cp = {u"Bench", u"", 1, 0};
   QN_CONTEXT cx = {u"", 1, 0};
@@ -50,9 +57,14 @@ void BM_WriterAlone(benchmark::State& state) {
   }
   if (h->dwNoRoomCount != 0 || h->dwExceptionCount != 0) state.SkipWithError("records dropped");
   state.SetItemsProcessed(state.iterations());
+  // The size of the latest record at data offset 0 (its cbRecord).
+  state.counters["record_bytes"] = image[QN_IPC_HEADER_SIZE / sizeof(DWORD)];
   g_qnState.pHeader = nullptr;
 }
-BENCHMARK(BM_WriterAlone)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(BM_WriterAlone, own_paths, false)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(BM_WriterAlone, installed_paths, true)
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
 

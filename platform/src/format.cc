@@ -57,6 +57,20 @@ class Output {
     length_ += n;
   }
 
+  // Copies the units from s up to its NUL or the first unit equal to stop
+  // as it scans them, and returns where it stopped. Literal text and plain
+  // strings are mostly a few units: one pass, and no library call.
+  const Char* AppendUntil(const Char* s, Char stop) {
+    const size_t room = length_ < capacity_ ? capacity_ - length_ : 0;
+    Char* const d = buffer_ + length_;
+    size_t n = 0;
+    for (Char c; (c = s[n]) != 0 && c != stop; ++n) {
+      if (n < room) d[n] = c;
+    }
+    length_ += n;
+    return s + n;
+  }
+
   // Digits, signs and the C library's floating-point text.
   void AppendAscii(const char* s, size_t n) {
     if constexpr (sizeof(Char) == 1) {
@@ -226,6 +240,45 @@ void EmitInteger(Output<Char>& out, const Spec& spec, uint64_t value, bool negat
   if (spec.left) out.Fill(' ', pad);
 }
 
+// What %s prints for a null pointer.
+template <typename Source>
+const Source* TextOrNull(const Source* s) {
+  static constexpr Source kNull[] = {'(', 'n', 'u', 'l', 'l', ')', 0};
+  return s != nullptr ? s : kNull;
+}
+
+// A %d without flags, width, precision or size: the digits two at a time.
+template <typename Char>
+void EmitPlainDecimal(Output<Char>& out, int value) {
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  char digits[12];  // "-2147483648"
+  char* const end = digits + sizeof digits;
+  char* d = end;
+  unsigned magnitude = value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
+  while (magnitude >= 100) {
+    d -= 2;
+    std::memcpy(d, kPairs + 2 * (magnitude % 100), 2);
+    magnitude /= 100;
+  }
+  if (magnitude >= 10) {
+    d -= 2;
+    std::memcpy(d, kPairs + 2 * magnitude, 2);
+  } else {
+    *--d = static_cast<char>('0' + magnitude);
+  }
+  if (value < 0) *--d = '-';
+  out.AppendAscii(d, end - d);
+}
+
+// A %s of the family's own width without flags, width or precision.
+template <typename Char>
+void EmitPlainString(Output<Char>& out, const Char* s) {
+  out.AppendUntil(TextOrNull(s), 0);
+}
+
 template <typename Char>
 void EmitPadded(Output<Char>& out, const Spec& spec, const Char* s, size_t n) {
   const size_t pad = spec.width > n ? spec.width - n : 0;
@@ -266,10 +319,7 @@ size_t Transcode(const Source* s, size_t limit, Sink&& sink) {
 
 template <typename Char, typename Source>
 void EmitString(Output<Char>& out, const Spec& spec, const Source* s) {
-  if (s == nullptr) {
-    static constexpr Source kNull[] = {'(', 'n', 'u', 'l', 'l', ')', 0};
-    s = kNull;
-  }
+  s = TextOrNull(s);
   // Precision counts output units.
   const size_t limit = spec.precision >= 0 ? static_cast<size_t>(spec.precision) : kUnbounded;
   if constexpr (sizeof(Source) == sizeof(Char)) {
@@ -449,11 +499,21 @@ void Convert(Output<Char>& out, Spec& spec, Char conversion, Args& args) {
 template <typename Char>
 void Run(Output<Char>& out, const Char* p, Args& args) {
   for (;;) {
-    const Char* literal = p;
-    while (*p != 0 && *p != '%') ++p;
-    if (p != literal) out.Append(literal, p - literal);
+    p = out.AppendUntil(p, '%');
     if (*p == 0) return;
     ++p;
+
+    // Most messages hold only plain %d and %s: they skip the parse.
+    if (*p == 'd') {
+      ++p;
+      EmitPlainDecimal(out, va_arg(args.ap, int));
+      continue;
+    }
+    if (*p == 's') {
+      ++p;
+      EmitPlainString(out, va_arg(args.ap, const Char*));
+      continue;
+    }
 
     Spec spec;
     for (;; ++p) {

@@ -5,7 +5,14 @@
 // shared for a named one, so that every process mapping the file works on
 // the same state. A mutex is a robust, recursive pthread mutex (process-
 // shared when named): the kernel marks it when its owner thread ends while
-// owning it, which gives the next waiter WAIT_ABANDONED. An event is one
+// owning it, which gives the next waiter WAIT_ABANDONED. A wait that finds
+// the mutex taken spins briefly before it blocks, as adaptive mutexes do: the
+// client library holds it for one record (well under a microsecond), while
+// a sleep costs the waiter a context switch and the release a wake-up system
+// call. The spin only reads the lock word and tries again when it looks
+// free, so the owner's cache line is not taken from it. A blocked waiter
+// sleeps in short slices and spins again after each, so that spinning
+// threads cannot keep it from the mutex for long. An event is one
 // 32-bit futex word: a signalled bit, a "waiters present" bit and a
 // generation count. SetEvent makes a system call only when the waiters bit
 // is set, and clears it as it wakes every sleeper; sleepers that lose the
@@ -89,6 +96,10 @@ timespec DeadlineAfter(DWORD ms) {
     t.tv_nsec -= 1000000000;
   }
   return t;
+}
+
+bool Earlier(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
 // ---------------------------------------------------------------------------
@@ -196,16 +207,22 @@ std::vector<ObjectFile*>& ObjectFiles() {
   return v;
 }
 
+// The owner of a robust mutex as its lock word has it (the kernel's robust
+// futex protocol): the owner's thread id, 0 when free. The kernel clears the
+// id when the owner dies and sets an owner-died bit outside it, so an
+// abandoned mutex reads as free.
+pid_t LockWordOwner(const pthread_mutex_t* m) {
+  uint32_t word =
+      __atomic_load_n(reinterpret_cast<const uint32_t*>(&m->__data.__lock), __ATOMIC_RELAXED);
+  return static_cast<pid_t>(word & FUTEX_TID_MASK);
+}
+
 // A live thread of this process that owns a mutex has it in its robust list,
 // which its next lock or unlock of any robust mutex walks, and which the
 // kernel walks when the thread ends: the mutex's memory must stay.
 bool OwnedByLiveThreadOfThisProcess(const SharedState* state) {
   if (state->type != static_cast<uint32_t>(ObjectType::kMutex)) return false;
-  // A robust mutex's lock word holds its owner's thread id (the kernel's
-  // robust futex protocol); the kernel clears it when the owner dies.
-  uint32_t word = __atomic_load_n(reinterpret_cast<const uint32_t*>(&state->mutex.__data.__lock),
-                                  __ATOMIC_RELAXED);
-  auto tid = static_cast<pid_t>(word & FUTEX_TID_MASK);
+  pid_t tid = LockWordOwner(&state->mutex);
   return tid != 0 && syscall(SYS_tgkill, getpid(), tid, 0) == 0;
 }
 
@@ -264,18 +281,20 @@ bool LockByte(int fd, off_t byte, short type, bool wait) {
   }
 }
 
-// Opens the object file at PATH, creating it with MODE when missing. The
-// directory is writable by every account, so a link planted there must not
-// lead an opener to another file.
-int OpenObjectFile(const std::string& path, mode_t mode) {
+// Opens the object file at PATH, with CREATE creating it with MODE when
+// missing. The directory is writable by every account, so a link planted
+// there must not lead an opener to another file.
+int OpenObjectFile(const std::string& path, bool create, mode_t mode) {
   for (int attempt = 0; attempt < 8; ++attempt) {
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd >= 0) {
-      fchmod(fd, mode);  // the umask must not narrow what every account may use
-      return fd;
+    if (create) {
+      int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+      if (fd >= 0) {
+        fchmod(fd, mode);  // the umask must not narrow what every account may use
+        return fd;
+      }
+      if (errno != EEXIST) return -1;
     }
-    if (errno != EEXIST) return -1;
-    fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) {
       struct stat st;
       if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return fd;
@@ -283,19 +302,20 @@ int OpenObjectFile(const std::string& path, mode_t mode) {
       errno = EACCES;
       return -1;
     }
-    if (errno != ENOENT) return -1;  // removed by hand in between: create it again
+    if (errno != ENOENT || !create) return -1;  // removed by hand in between: create it again
   }
   return -1;
 }
 
-// Opens the named object at PATH into STORAGE. A creator gets a zeroed state
-// to set up as an object of TYPE with INIT (still alone with it); a later
-// opener finds the state as it stands, which must be of TYPE. Sets *existed.
-// False with the last error set.
+// Opens the named object at PATH into STORAGE. With CREATE, a creator gets a
+// zeroed state to set up as an object of TYPE with INIT (still alone with
+// it); without it, an object that no process holds fails with
+// ERROR_FILE_NOT_FOUND. A later opener finds the state as it stands, which
+// must be of TYPE. Sets *existed. False with the last error set.
 template <class Init>
-bool OpenNamedObject(const std::string& path, mode_t mode, ObjectType type, Init init,
+bool OpenNamedObject(const std::string& path, bool create, mode_t mode, ObjectType type, Init init,
                      ObjectStorage* storage, bool* existed) {
-  int fd = OpenObjectFile(path, mode);
+  int fd = OpenObjectFile(path, create, mode);
   if (fd < 0) {
     SetLastErrorFromErrno(errno);
     return false;
@@ -321,6 +341,7 @@ bool OpenNamedObject(const std::string& path, mode_t mode, ObjectType type, Init
   if (!LockByte(fd, kInitLockByte, F_WRLCK, true)) return fail(ErrorFromErrno(errno));
   const bool creator = LockByte(fd, kPresenceLockByte, F_WRLCK, false);
   if (!creator && errno != EAGAIN && errno != EACCES) return fail(ErrorFromErrno(errno));
+  if (creator && !create) return fail(ERROR_FILE_NOT_FOUND);
   if (creator) {
     if (ftruncate(fd, sizeof(SharedState)) != 0) return fail(ErrorFromErrno(errno));
   } else {
@@ -390,9 +411,15 @@ bool ObjectPath(std::string_view name, std::string* path) {
     SetLastError(ERROR_FILENAME_EXCED_RANGE);
     return false;
   }
-  // Every account creates objects in both namespaces, so both are made at
-  // once by whoever comes first (objects/ itself is not writable to all);
-  // the sticky bit keeps each account's files its own.
+  *path = dir + "/" + file;
+  return true;
+}
+
+// The directories of both namespaces. Every account creates objects in
+// both, so both are made at once by whoever comes first (objects/ itself is
+// not writable to all); the sticky bit keeps each account's files its own.
+// False with the last error set.
+bool EnsureObjectDirectories() {
   const std::string objects = MachineRoot() + "/objects";
   errno = 0;
   if (!EnsureDirectory(objects, 0755) || !EnsureDirectory(objects + "/global", 01777) ||
@@ -400,7 +427,6 @@ bool ObjectPath(std::string_view name, std::string* path) {
     SetLastError(errno != 0 ? ErrorFromErrno(errno) : ERROR_PATH_NOT_FOUND);
     return false;
   }
-  *path = dir + "/" + file;
   return true;
 }
 
@@ -431,9 +457,9 @@ HANDLE CreateObject(const SECURITY_ATTRIBUTES* sa, const char* failure_name, con
     obj->storage().AdoptHeap(state);
   } else {
     std::string path;
-    if (!ObjectPath(name, &path) ||
+    if (!ObjectPath(name, &path) || !EnsureObjectDirectories() ||
         !OpenNamedObject(
-            path, mode, Object::kType, [&setup](SharedState* state) { setup(state, true); },
+            path, true, mode, Object::kType, [&setup](SharedState* state) { setup(state, true); },
             &obj->storage(), &existed)) {
       obj->Release();
       return nullptr;
@@ -444,8 +470,80 @@ HANDLE CreateObject(const SECURITY_ATTRIBUTES* sa, const char* failure_name, con
   return h;
 }
 
+// Opens the existing OBJECT named NAME (UTF-8) and returns a new handle to
+// it. Null with the last error set: ERROR_FILE_NOT_FOUND when no process
+// holds such an object, ERROR_INVALID_PARAMETER for a null or empty name,
+// and the errors of the creation calls for a name of another kind of object
+// or one that cannot be a name.
+template <class Object>
+HANDLE OpenObject(const char* name) {
+  if (name == nullptr || *name == '\0') {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  std::string path;
+  if (!ObjectPath(name, &path)) return nullptr;
+  auto* obj = new Object();
+  bool existed = false;
+  if (!OpenNamedObject(
+          path, false, 0, Object::kType, [](SharedState*) {}, &obj->storage(), &existed)) {
+    obj->Release();
+    return nullptr;
+  }
+  return InsertHandle(obj);
+}
+
 // ---------------------------------------------------------------------------
 // Mutexes.
+
+// Rounds of the spin before a wait blocks: each reads the lock word and
+// pauses (about 20 ns a pause here), so the spin lasts some microseconds,
+// several times the hold and hand-over of a record's critical section with
+// a handful of waiters, and less than a sleep and its wake-up.
+constexpr int kMutexSpinRounds = 200;
+// The longest sleep between two spins of a wait (see SpinThenLock).
+constexpr DWORD kMutexSleepSliceMs = 2;
+
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Tries the mutex, and while it is taken, up to kMutexSpinRounds times: a
+// pause, then another try when the lock word looks free (or abandoned, which
+// the try then reports). Returns what the last try returned (EBUSY when the
+// spin ran out). The first try also takes a mutex the caller already owns.
+int SpinTryLock(pthread_mutex_t* m) {
+  int rc = pthread_mutex_trylock(m);
+  for (int round = 0; rc == EBUSY && round < kMutexSpinRounds; ++round) {
+    CpuRelax();
+    if (LockWordOwner(m) == 0) rc = pthread_mutex_trylock(m);
+  }
+  return rc;
+}
+
+// Waits up to MS milliseconds (INFINITE: no limit) for the mutex: a spin,
+// then sleeps of at most kMutexSleepSliceMs, each followed by another spin.
+// A sleeper that a release wakes mostly finds the mutex taken again by a
+// spinning thread and goes back to sleep; without the slices a waiter that
+// once went to sleep could lose to spinners for as long as they keep coming
+// (the reader of the client library's buffer, among many writers). Returns
+// what pthread_mutex_trylock and pthread_mutex_clocklock return.
+int SpinThenLock(pthread_mutex_t* m, DWORD ms) {
+  const bool bounded = ms != INFINITE;
+  const timespec deadline = bounded ? DeadlineAfter(ms) : timespec{};
+  for (;;) {
+    int rc = SpinTryLock(m);
+    if (rc != EBUSY) return rc;
+    const timespec slice = DeadlineAfter(kMutexSleepSliceMs);
+    const bool last = bounded && !Earlier(slice, deadline);
+    rc = pthread_mutex_clocklock(m, CLOCK_MONOTONIC, last ? &deadline : &slice);
+    if (rc != ETIMEDOUT || last) return rc;
+  }
+}
 
 class MutexObject final : public KernelObject {
  public:
@@ -460,15 +558,7 @@ class MutexObject final : public KernelObject {
       return WAIT_FAILED;
     }
     pthread_mutex_t* m = &storage_.state()->mutex;
-    int rc;
-    if (ms == INFINITE) {
-      rc = pthread_mutex_lock(m);
-    } else if (ms == 0) {
-      rc = pthread_mutex_trylock(m);
-    } else {
-      timespec deadline = DeadlineAfter(ms);
-      rc = pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &deadline);
-    }
+    int rc = ms == 0 ? pthread_mutex_trylock(m) : SpinThenLock(m, ms);
     switch (rc) {
       case 0:
         return WAIT_OBJECT_0;
@@ -591,6 +681,15 @@ HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitialOwner,
   return vlt::internal::CreateMutexUtf8(lpMutexAttributes, bInitialOwner, name.c_str());
 }
 
+HANDLE OpenMutexA(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCSTR lpName) {
+  return vlt::internal::OpenObject<MutexObject>(lpName);
+}
+
+HANDLE OpenMutexW(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCWSTR lpName) {
+  std::string name = lpName != nullptr ? vlt::Utf16ToUtf8(lpName) : std::string();
+  return vlt::internal::OpenObject<MutexObject>(name.c_str());
+}
+
 BOOL ReleaseMutex(HANDLE hMutex) {
   auto* mutex = vlt::internal::LookupHandleAs<MutexObject>(hMutex, ObjectType::kMutex);
   return mutex != nullptr ? mutex->ReleaseOwnership() : FALSE;
@@ -606,6 +705,15 @@ HANDLE CreateEventW(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset, 
   std::string name = lpName != nullptr ? vlt::Utf16ToUtf8(lpName) : std::string();  // "": unnamed
   return vlt::internal::CreateEventUtf8(lpEventAttributes, bManualReset, bInitialState,
                                         name.c_str());
+}
+
+HANDLE OpenEventA(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCSTR lpName) {
+  return vlt::internal::OpenObject<EventObject>(lpName);
+}
+
+HANDLE OpenEventW(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCWSTR lpName) {
+  std::string name = lpName != nullptr ? vlt::Utf16ToUtf8(lpName) : std::string();
+  return vlt::internal::OpenObject<EventObject>(name.c_str());
 }
 
 BOOL SetEvent(HANDLE hEvent) {

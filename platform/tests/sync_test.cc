@@ -75,7 +75,22 @@ class Waiter {
   std::thread thread_;
 };
 
-class SyncTest : public MachineRootTest {};
+class SyncTest : public MachineRootTest {
+ protected:
+  // A page of the file NAME under the machine root, mapped shared, so that
+  // the processes of a test see the same values.
+  volatile LONG* MapSharedPage(const std::string& name) {
+    int fd = open((Root() + "/" + name).c_str(), O_RDWR | O_CREAT, 0600);
+    EXPECT_EQ(ftruncate(fd, kPageSize), 0);
+    void* p = mmap(nullptr, kPageSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    return static_cast<volatile LONG*>(p);
+  }
+  static void UnmapSharedPage(volatile LONG* p) { munmap(const_cast<LONG*>(p), kPageSize); }
+
+ private:
+  static constexpr size_t kPageSize = 4096;
+};
 
 // ---------------------------------------------------------------------------
 // Named objects: namespaces, names, lifetime.
@@ -164,6 +179,17 @@ TEST_F(SyncTest, BadNamesFail) {
     SetLastError(0);
     EXPECT_EQ(CreateEventA(nullptr, FALSE, FALSE, c.name.c_str()), nullptr);
     EXPECT_EQ(GetLastError(), c.error);
+    SetLastError(0);
+    EXPECT_EQ(OpenMutexA(SYNCHRONIZE, FALSE, c.name.c_str()), nullptr);
+    EXPECT_EQ(GetLastError(), c.error);
+  }
+  for (const char* name : {static_cast<const char*>(nullptr), ""}) {
+    SetLastError(0);
+    EXPECT_EQ(OpenMutexA(SYNCHRONIZE, FALSE, name), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    SetLastError(0);
+    EXPECT_EQ(OpenEventW(SYNCHRONIZE, FALSE, name == nullptr ? nullptr : u""), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
   }
   HANDLE longest = CreateMutexA(nullptr, FALSE, std::string(255, 'a').c_str());
   EXPECT_NE(longest, nullptr);
@@ -191,6 +217,108 @@ TEST_F(SyncTest, NameOfAnotherKindOfObjectFails) {
   HANDLE event = CreateEventA(nullptr, FALSE, FALSE, "Global\\shared_name");
   EXPECT_NE(event, nullptr) << "the mutex is gone with its last handle";
   CloseHandle(event);
+}
+
+// Opening finds an object of its own kind that exists, and creates nothing.
+TEST_F(SyncTest, OpenFindsOnlyAnExistingObjectOfItsKind) {
+  struct Case {
+    const char* kind;
+    HANDLE (*create)(const char* name);
+    HANDLE (*open_a)(const char* name);
+    HANDLE (*open_w)(const char16_t* name);
+    HANDLE (*open_other_kind)(const char* name);
+    // Whether OPENED works on the object that CREATED stands for.
+    bool (*same_object)(HANDLE created, HANDLE opened);
+  };
+  const auto kCases = std::to_array<Case>({
+      {"mutex", [](const char* n) { return CreateMutexA(nullptr, FALSE, n); },
+       [](const char* n) { return OpenMutexA(SYNCHRONIZE, FALSE, n); },
+       [](const char16_t* n) { return OpenMutexW(SYNCHRONIZE, FALSE, n); },
+       [](const char* n) { return OpenEventA(SYNCHRONIZE, FALSE, n); },
+       [](HANDLE created, HANDLE opened) {
+         if (WaitForSingleObject(opened, 0) != WAIT_OBJECT_0) return false;
+         DWORD other =
+             std::async(std::launch::async, [&] { return WaitForSingleObject(created, 0); }).get();
+         return other == WAIT_TIMEOUT && ReleaseMutex(created) == TRUE;
+       }},
+      {"event", [](const char* n) { return CreateEventA(nullptr, TRUE, FALSE, n); },
+       [](const char* n) { return OpenEventA(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, n); },
+       [](const char16_t* n) { return OpenEventW(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, n); },
+       [](const char* n) { return OpenMutexA(SYNCHRONIZE, FALSE, n); },
+       [](HANDLE created, HANDLE opened) {
+         return SetEvent(opened) == TRUE && WaitForSingleObject(created, 0) == WAIT_OBJECT_0 &&
+                ResetEvent(created) == TRUE;
+       }},
+  });
+  const char* const kName =
+      "Global\\Gr\xC3\xBC\xC3\x9F"
+      "e";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.kind);
+    SetLastError(0);
+    EXPECT_EQ(c.open_a("Global\\never"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    struct stat st;
+    EXPECT_NE(stat((Root() + "/objects/global/never").c_str(), &st), 0)
+        << "opening creates no object file";
+    SetLastError(0);
+    EXPECT_EQ(c.open_a(kName), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+
+    HANDLE created = c.create(kName);
+    ASSERT_NE(created, nullptr);
+    HANDLE opened_a = c.open_a(kName);
+    HANDLE opened_w = c.open_w(u"Global\\Grüße");
+    ASSERT_NE(opened_a, nullptr);
+    ASSERT_NE(opened_w, nullptr);
+    EXPECT_TRUE(c.same_object(created, opened_a));
+    EXPECT_TRUE(c.same_object(created, opened_w));
+    SetLastError(0);
+    EXPECT_EQ(c.open_other_kind(kName), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    SetLastError(0);
+    EXPECT_EQ(c.open_a("Gr\xC3\xBC\xC3\x9F"
+                       "e"),
+              nullptr)
+        << "the session namespace has no such object";
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+
+    CloseHandle(created);
+    HANDLE reopened = c.open_a(kName);
+    EXPECT_NE(reopened, nullptr) << "an opened handle keeps the object";
+    for (HANDLE h : {opened_a, opened_w, reopened}) CloseHandle(h);
+    SetLastError(0);
+    EXPECT_EQ(c.open_a(kName), nullptr) << "gone with its last handle";
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  }
+}
+
+// An object that another process holds, opened while it holds it and kept
+// by the opened handle after that process died.
+TEST_F(SyncTest, OpenFindsAnObjectThatAnotherProcessHolds) {
+  if (ChildRole() == "holder") {
+    ASSERT_NE(CreateEventA(nullptr, TRUE, TRUE, "Global\\held"), nullptr);
+    ASSERT_NE(CreateMutexA(nullptr, TRUE, "Global\\held_mutex"), nullptr);
+    Signal("holding");
+    Hang();
+  }
+  ChildProcess holder = StartChild("holder");
+  ASSERT_TRUE(holder.WaitFor("holding"));
+  HANDLE event = OpenEventA(SYNCHRONIZE, FALSE, "Global\\held");
+  HANDLE mutex = OpenMutexA(SYNCHRONIZE, FALSE, "Global\\held_mutex");
+  ASSERT_NE(event, nullptr);
+  ASSERT_NE(mutex, nullptr);
+  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0) << "signalled by its creator";
+  EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_TIMEOUT) << "owned by its creator";
+  holder.Kill();
+  holder.Wait();
+  EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_ABANDONED);
+  EXPECT_TRUE(ReleaseMutex(mutex));
+  CloseHandle(mutex);
+  CloseHandle(event);
+  SetLastError(0);
+  EXPECT_EQ(OpenEventA(SYNCHRONIZE, FALSE, "Global\\held"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 }
 
 TEST_F(SyncTest, InvalidSecurityAttributesFailTheCreation) {
@@ -335,6 +463,53 @@ TEST_F(SyncTest, MutexOwnershipIsRecursiveWithinAThread) {
   EXPECT_EQ(GetLastError(), ERROR_NOT_OWNER);
   EXPECT_EQ(from_other_thread(), WAIT_OBJECT_0);
   CloseHandle(m);
+}
+
+// Threads of two processes taking the named mutex for short holds, as the
+// client library does for every record, so that waits find it taken and
+// spin or sleep: each wait gets it, no two holders overlap, and recursion
+// still counts under contention.
+TEST_F(SyncTest, ContendedMutexExcludesEveryOtherHolder) {
+  constexpr int kThreads = 3;
+  constexpr int kRounds = 20000;
+  // shared[0]: holders inside now; shared[1]: rounds done; shared[2]: waits
+  // that did not return WAIT_OBJECT_0, or found another holder inside;
+  // shared[3]: processes ready, which start together.
+  auto hammer = [&](volatile LONG* shared) {
+    HANDLE m = CreateMutexA(nullptr, FALSE, "Global\\contended");
+    ASSERT_NE(m, nullptr);
+    InterlockedIncrement(&shared[3]);
+    while (shared[3] < 2) std::this_thread::yield();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([m, shared] {
+        for (int i = 0; i < kRounds; ++i) {
+          if (WaitForSingleObject(m, INFINITE) != WAIT_OBJECT_0) InterlockedIncrement(&shared[2]);
+          if (InterlockedIncrement(&shared[0]) != 1) InterlockedIncrement(&shared[2]);
+          if ((i & 15) == 0) {
+            if (WaitForSingleObject(m, INFINITE) != WAIT_OBJECT_0) InterlockedIncrement(&shared[2]);
+            ReleaseMutex(m);
+          }
+          shared[1] = shared[1] + 1;  // only ever under the mutex
+          InterlockedDecrement(&shared[0]);
+          if (!ReleaseMutex(m)) InterlockedIncrement(&shared[2]);
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    CloseHandle(m);
+  };
+  if (ChildRole() == "hammer") {
+    hammer(MapSharedPage("held"));
+    return;
+  }
+  volatile LONG* shared = MapSharedPage("held");
+  ChildProcess other = StartChild("hammer");
+  hammer(shared);
+  ASSERT_EQ(other.WaitExitCode(), 0);
+  EXPECT_EQ(shared[1], 2 * kThreads * kRounds);
+  EXPECT_EQ(shared[2], 0);
+  UnmapSharedPage(shared);
 }
 
 TEST_F(SyncTest, ReleaseByAThreadThatDoesNotOwnTheMutexFails) {
@@ -777,13 +952,6 @@ TEST(InterlockedTest, ResultsAndStores) {
 // failure counts are.
 TEST_F(SyncTest, InterlockedOperationsInMemorySharedBetweenProcesses) {
   constexpr int kAdds = 50000;
-  auto map_counters = [this] {
-    int fd = open((Root() + "/counters").c_str(), O_RDWR | O_CREAT, 0600);
-    EXPECT_EQ(ftruncate(fd, 4096), 0);
-    void* p = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close(fd);
-    return static_cast<volatile LONG*>(p);
-  };
   auto add = [](volatile LONG* counters) {
     for (int i = 0; i < kAdds; ++i) {
       InterlockedIncrement(&counters[0]);
@@ -794,10 +962,10 @@ TEST_F(SyncTest, InterlockedOperationsInMemorySharedBetweenProcesses) {
     }
   };
   if (ChildRole() == "adder") {
-    add(map_counters());
+    add(MapSharedPage("counters"));
     return;
   }
-  volatile LONG* counters = map_counters();
+  volatile LONG* counters = MapSharedPage("counters");
   std::vector<ChildProcess> adders;
   for (int i = 0; i < 2; ++i) adders.push_back(StartChild("adder"));
   add(counters);
@@ -805,7 +973,7 @@ TEST_F(SyncTest, InterlockedOperationsInMemorySharedBetweenProcesses) {
   EXPECT_EQ(counters[0], 3 * kAdds);
   EXPECT_EQ(counters[1], 3 * 2 * kAdds);
   EXPECT_EQ(counters[2], 3 * 3 * kAdds);
-  munmap(const_cast<LONG*>(counters), 4096);
+  UnmapSharedPage(counters);
 }
 
 TEST(CriticalSectionTest, ReentrantAndExclusive) {

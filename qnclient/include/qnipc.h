@@ -235,12 +235,15 @@ static_assert(offsetof(QN_IPC_RECORD_LAYOUT2, sGMTOffset) == 0x40);
 // of the body, word 0 gets K(n) added and every later word K(w), w being the
 // previous word as already scrambled, all modulo 2^32, where
 //   K(v) = ((v & 0xFFFF) * MUL_LOW + ADD_LOW) mod 2^16 + (v >> 16) * MUL_HIGH + ADD_HIGH.
-// Trailing bytes beyond the last whole word stay plain. The multipliers are
-// odd and small enough to cost one address computation each, since the chain
-// is serial and runs over every record.
-inline constexpr DWORD QN_SCRAMBLE_MUL_LOW = 0x00000009;
+// Trailing bytes beyond the last whole word stay plain. The chain is serial
+// and runs over every record, so the constants are picked for its latency:
+// multipliers that are scales of an address computation (2, 4 or 8), so that
+// the low map is one such computation and the high half's term joins the
+// word in another: 3 cycles a word on the AMD cores we measure on, where an
+// odd multiplier on either side costs one cycle more.
+inline constexpr DWORD QN_SCRAMBLE_MUL_LOW = 0x00000004;
 inline constexpr DWORD QN_SCRAMBLE_ADD_LOW = 0x0000A3C5;
-inline constexpr DWORD QN_SCRAMBLE_MUL_HIGH = 0x00000005;
+inline constexpr DWORD QN_SCRAMBLE_MUL_HIGH = 0x00000008;
 inline constexpr DWORD QN_SCRAMBLE_ADD_HIGH = 0x6B2F91D7;
 // Byte chain (QN_ENCODING_BYTES): byte 0 gets k(length mod 256) added and
 // every later byte k(b), b being the previous byte as stored, modulo 256, where
@@ -258,6 +261,9 @@ inline constexpr BYTE QNScrambleByteKey(BYTE b) {
 
 // Scrambles cbBody bytes at pBody (a record's byte 0x10) in place by wEncoding.
 void QNScrambleRecord(BYTE* pBody, DWORD cbBody, WORD wEncoding);
+// The same, returning QNChecksum of the body as stored: the commit's
+// scramble and sum in one pass over the words.
+DWORD QNScrambleAndChecksum(BYTE* pBody, DWORD cbBody, WORD wEncoding);
 // The inverse, for readers.
 void QNUnscrambleRecord(BYTE* pBody, DWORD cbBody, WORD wEncoding);
 // The wrapping sum of the cb / 4 little-endian words at pBlock.

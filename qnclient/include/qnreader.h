@@ -124,9 +124,10 @@ class QNBufferReader {
   // Waits until records may be waiting, up to dwTimeoutMs. While records
   // flow it looks at the write offset for a short moment before it sleeps on
   // the new-records event, so that writers set an event nobody waits on and
-  // pay no wake-up per record. TRUE when records may be waiting or a failure
-  // counter moved since the last Read; never while the header fails its
-  // checks, which a Read would only report again.
+  // pay no wake-up per record. TRUE when records may be waiting, a failure
+  // counter moved since the last Read, or the header passes or fails its
+  // checks where the last Read found the opposite; a header that still fails
+  // them is no news, since a Read would only report it again.
   BOOL WaitForRecords(DWORD dwTimeoutMs);
 
   // For a reader whose Open found no writer: waits up to dwTimeoutMs for a
@@ -143,7 +144,8 @@ class QNBufferReader {
   HANDLE m_hMapping = nullptr;
   BYTE* m_pView = nullptr;
   DWORD m_cbView = 0;
-  // The failure counters as the last Read found them.
+  // The header as the last Read found it.
+  BOOL m_bHeaderValid = TRUE;
   DWORD m_dwNoRoomCount = 0;
   DWORD m_dwMutexFailureCount = 0;
   DWORD m_dwExceptionCount = 0;

@@ -5,7 +5,9 @@
 // Words are read and written with memcpy: a record is only 4-byte aligned
 // inside a mapping that may hold anything, and the compiler turns each copy
 // into one plain load or store.
+#include <cstddef>
 #include <cstring>
+#include <iterator>
 
 #include "qnipc.h"
 #include "qnstate.h"
@@ -21,37 +23,59 @@ DWORD LoadWord(const BYTE* p) {
 
 void StoreWord(BYTE* p, DWORD v) { std::memcpy(p, &v, sizeof v); }
 
+// The word chain over the n words at p, returning the sum of the words as
+// stored. Each key waits for the word before it, so the loop body is only
+// the chain and the sum beside it: four links a round, no call and no bounds
+// work between them.
+DWORD ScrambleWords(BYTE* p, DWORD n) {
+  BYTE* const pEnd = p + size_t{4} * n;
+  DWORD prev = n;
+  DWORD sum = 0;
+  auto link = [&](BYTE* pWord) {
+    prev = LoadWord(pWord) + QNScrambleWordKey(prev);
+    StoreWord(pWord, prev);
+    sum += prev;
+  };
+  for (; pEnd - p >= 16; p += 16) {
+    link(p);
+    link(p + 4);
+    link(p + 8);
+    link(p + 12);
+  }
+  for (; p != pEnd; p += 4) link(p);
+  return sum;
+}
+
 }  // namespace
 
 BOOL QNIsHeaderValid(const QN_IPC_HEADER* pHeader) {
-  if (pHeader->dwSignature != QN_IPC_SIGNATURE) return FALSE;
-  for (const QNProtectedField& field : QN_PROTECTED_FIELDS) {
-    if (pHeader->*field.pComplement != ~(pHeader->*field.pValue)) return FALSE;
-  }
-  return (pHeader->dwHighestVersion & QN_IPC_MAJOR_VERSION_MASK) ==
-         (pHeader->dwLowestVersion & QN_IPC_MAJOR_VERSION_MASK);
+  // The protected fields open the header, each value followed by its
+  // complement: every value XOR its complement is all ones, tested at once.
+  constexpr size_t kFields = std::size(QN_PROTECTED_FIELDS);
+  static_assert(offsetof(QN_IPC_HEADER, ftLastRecord) == kFields * 2 * sizeof(DWORD));
+  const BYTE* p = reinterpret_cast<const BYTE*>(pHeader);
+  DWORD dwPairs = 0xFFFFFFFF;
+#pragma GCC unroll 16
+  for (size_t i = 0; i < kFields; ++i) dwPairs &= LoadWord(p + 8 * i) ^ LoadWord(p + 8 * i + 4);
+  return pHeader->dwSignature == QN_IPC_SIGNATURE && dwPairs == 0xFFFFFFFF &&
+         (pHeader->dwHighestVersion & QN_IPC_MAJOR_VERSION_MASK) ==
+             (pHeader->dwLowestVersion & QN_IPC_MAJOR_VERSION_MASK);
 }
 
-void QNScrambleRecord(BYTE* pBody, DWORD cbBody, WORD wEncoding) {
-  if (wEncoding == QN_ENCODING_WORDS) {
-    DWORD n = cbBody / 4;
-    DWORD prev = n;
-    // QNScrambleWordKey, arranged for the serial chain: the low 16 bits of
-    // prev * MUL_LOW + ADD_LOW depend only on the low half of prev, so the
-    // mask comes last, and the high half's term joins the word first.
-    for (DWORD i = 0; i < n; ++i) {
-      DWORD t =
-          LoadWord(pBody + 4 * i) + (prev >> 16) * QN_SCRAMBLE_MUL_HIGH + QN_SCRAMBLE_ADD_HIGH;
-      prev = t + static_cast<WORD>(prev * QN_SCRAMBLE_MUL_LOW + QN_SCRAMBLE_ADD_LOW);
-      StoreWord(pBody + 4 * i, prev);
-    }
-  } else if (wEncoding == QN_ENCODING_BYTES) {
+DWORD QNScrambleAndChecksum(BYTE* pBody, DWORD cbBody, WORD wEncoding) {
+  if (wEncoding == QN_ENCODING_WORDS) return ScrambleWords(pBody, cbBody / 4);
+  if (wEncoding == QN_ENCODING_BYTES) {
     BYTE prev = static_cast<BYTE>(cbBody);
     for (DWORD i = 0; i < cbBody; ++i) {
       prev = static_cast<BYTE>(pBody[i] + QNScrambleByteKey(prev));
       pBody[i] = prev;
     }
   }
+  return QNChecksum(pBody, cbBody);
+}
+
+void QNScrambleRecord(BYTE* pBody, DWORD cbBody, WORD wEncoding) {
+  QNScrambleAndChecksum(pBody, cbBody, wEncoding);
 }
 
 void QNUnscrambleRecord(BYTE* pBody, DWORD cbBody, WORD wEncoding) {

@@ -282,14 +282,13 @@ DWORD QNBufferReader::Open(LPCWSTR pszDirectory) {
 
   // The names as the writers of this platform use them.
   QNDetectOS();
-  m_hMutex = CreateMutexA(nullptr, FALSE, QNObjectName(QN_MUTEX_NAME));
-  DWORD dwError = GetLastError();
-  if (m_hMutex == nullptr) return dwError;
-  if (dwError != ERROR_ALREADY_EXISTS) {
-    // No writer holds the buffer: leave the first attach to one.
-    Close();
-    return ERROR_FILE_NOT_FOUND;
-  }
+  // Opened, never created: a reader that made the mutex, even for a moment,
+  // would turn a writer attaching then into a later user, which neither
+  // sizes nor resets the file and fails when there is none. No mutex: no
+  // writer holds the buffer (ERROR_FILE_NOT_FOUND).
+  m_hMutex = OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, QNObjectName(QN_MUTEX_NAME));
+  if (m_hMutex == nullptr) return GetLastError();
+  DWORD dwError = ERROR_SUCCESS;
   m_hNewMsgsEvent = CreateEventA(nullptr, FALSE, FALSE, QNObjectName(QN_NEW_MSGS_EVENT_NAME));
   if (m_hNewMsgsEvent == nullptr) {
     dwError = GetLastError();
@@ -344,6 +343,7 @@ BOOL QNBufferReader::Read(QNRecordBatch& batch, BOOL bEmpty) {
     cbFile = 0;
   }
   batch.Decode(cbFile);
+  m_bHeaderValid = batch.bHeaderValid;
   if (batch.bHeaderValid) {
     m_dwNoRoomCount = batch.header.dwNoRoomCount;
     m_dwMutexFailureCount = batch.header.dwMutexFailureCount;
@@ -355,7 +355,8 @@ BOOL QNBufferReader::Read(QNRecordBatch& batch, BOOL bEmpty) {
 BOOL QNBufferReader::RecordsWaiting() const {
   // A hint, read without the mutex: the protected fields, which are all that
   // the header checks look at. Writers also set the new-records event when
-  // they count a failure, so a moved counter is news as well.
+  // they count a failure or attach to an invalid header, so a moved counter
+  // and a header that became invalid are news as well.
   if (m_cbView < sizeof(QN_IPC_HEADER)) return FALSE;
   BOOL bWaiting = FALSE;
   QNCatchAccessViolation([&] {
@@ -365,10 +366,11 @@ BOOL QNBufferReader::RecordsWaiting() const {
     for (size_t i = 0; i < offsetof(QN_IPC_HEADER, ftLastRecord) / sizeof(DWORD); ++i)
       pCopy[i] = std::atomic_ref<DWORD>(pLive[i]).load(std::memory_order_relaxed);
     std::vector<QNReadProblem> ignored;
-    bWaiting = QNCheckHeader(h, m_cbView, &ignored) &&
-               (h.dwWriteOffset != 0 || h.dwNoRoomCount != m_dwNoRoomCount ||
-                h.dwMutexFailureCount != m_dwMutexFailureCount ||
-                h.dwExceptionCount != m_dwExceptionCount);
+    BOOL bValid = QNCheckHeader(h, m_cbView, &ignored);
+    bWaiting = bValid != m_bHeaderValid ||
+               (bValid && (h.dwWriteOffset != 0 || h.dwNoRoomCount != m_dwNoRoomCount ||
+                           h.dwMutexFailureCount != m_dwMutexFailureCount ||
+                           h.dwExceptionCount != m_dwExceptionCount));
   });
   return bWaiting;
 }

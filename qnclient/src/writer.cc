@@ -8,6 +8,7 @@
 // scratch and overwrite what they left there with a fill byte that tells
 // what happened. Nothing is allocated.
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "qnipc.h"
@@ -58,33 +59,54 @@ void FillScratch(BYTE* p, size_t cb, BYTE bFill) {
   std::memset(p, bFill, std::min<size_t>(cb, static_cast<size_t>(pEnd - p)));
 }
 
-DWORD AppendUnits(LPCWSTR psz, size_t cch) {
-  if (cch >= kFailed / sizeof(WCHAR)) return Fail();
-  DWORD cb = static_cast<DWORD>((cch + 1) * sizeof(WCHAR));
-  DWORD off = QNAllocRecordSpace(cb);
-  if (off == 0) return 0;
+// A string for the record: its units and their number, without the NUL.
+struct Text {
+  LPCWSTR psz;
+  size_t cch;
+};
+
+// Copies the texts one after the other, each with its NUL, as one space
+// request, and returns their offsets (0 when the record failed). When they
+// do not fit together the record fails having written none of them; a
+// request for each in turn would have failed as well, only after leaving
+// the first ones in the free space.
+template <size_t N>
+std::array<DWORD, N> AppendTexts(const std::array<Text, N>& aText) {
+  std::array<DWORD, N> aOff{};
+  if (Failed()) return aOff;
+  size_t cb = 0;
+  for (const Text& t : aText) cb += (t.cch + 1) * sizeof(WCHAR);
+  if (cb >= kFailed) {
+    Fail();
+    return aOff;
+  }
+  DWORD off = QNAllocRecordSpace(static_cast<DWORD>(cb));
+  if (off == 0) return aOff;
   BYTE* p = RecordStart() + off;
-  std::memcpy(p, psz, cb - sizeof(WCHAR));
-  std::memset(p + cb - sizeof(WCHAR), 0, sizeof(WCHAR));
-  return off;
+  for (size_t i = 0; i < N; ++i) {
+    const size_t cbUnits = aText[i].cch * sizeof(WCHAR);
+    if (cbUnits != 0) std::memcpy(p, aText[i].psz, cbUnits);  // empty keys and names are common
+    std::memset(p + cbUnits, 0, sizeof(WCHAR));
+    aOff[i] = off;
+    p += cbUnits + sizeof(WCHAR);
+    off += static_cast<DWORD>(cbUnits + sizeof(WCHAR));
+  }
+  return aOff;
 }
+
+DWORD AppendText(const Text& text) { return AppendTexts(std::array<Text, 1>{text})[0]; }
 
 // A name or key of a caller's record: at most 63 characters are taken, so a
 // record that somebody filled without its terminator is not read past.
-DWORD AppendRecordText(const WCHAR (*pszText)[QN_NAME_CHARS]) {
-  if (Failed()) return 0;
-  if (pszText == nullptr) return AppendUnits(u"", 0);
+Text RecordText(const WCHAR (*pszText)[QN_NAME_CHARS]) {
+  if (pszText == nullptr) return {u"", 0};
   size_t cch = 0;
   while (cch < QN_NAME_CHARS - 1 && (*pszText)[cch] != 0) ++cch;
-  return AppendUnits(*pszText, cch);
+  return {*pszText, cch};
 }
 
-DWORD AppendProcessPath() {
-  return Failed() ? 0 : AppendUnits(g_qnProcess.szProcessPath, g_qnProcess.cchProcessPath);
-}
-DWORD AppendModulePath() {
-  return Failed() ? 0 : AppendUnits(g_qnProcess.szModulePath, g_qnProcess.cchModulePath);
-}
+Text ProcessPath() { return {g_qnProcess.szProcessPath, g_qnProcess.cchProcessPath}; }
+Text ModulePath() { return {g_qnProcess.szModulePath, g_qnProcess.cchModulePath}; }
 
 DWORD AppendLoadFailure() {
   return QNAppendStringW(g_apszInternalMessagesW[QN_MSG_NO_RESOURCE_STRING]);
@@ -107,11 +129,20 @@ void FillFixed(Record& r, ULONG ulLine, ULONG ulMsgType, DWORD dwPID, DWORD dwTI
   r.dwTID = dwTID;
 }
 
-template <class Record>
-void AppendOrigin(Record& r, const QN_COMPONENT* pcp, const QN_CONTEXT* pcx) {
-  r.offKey = AppendRecordText(pcp != nullptr ? &pcp->szKey : nullptr);
-  r.offComponent = AppendRecordText(pcp != nullptr ? &pcp->szName : nullptr);
-  r.offContext = AppendRecordText(pcx != nullptr ? &pcx->szName : nullptr);
+// The key, component and context names that every record begins with, and
+// EXTRA after them (layout 1: the two paths), in one request. Returns the
+// offsets of all of them.
+template <class Record, class... Extra>
+std::array<DWORD, 3 + sizeof...(Extra)> AppendOrigin(Record& r, const QN_COMPONENT* pcp,
+                                                     const QN_CONTEXT* pcx, const Extra&... extra) {
+  auto aOff = AppendTexts(std::array<Text, 3 + sizeof...(Extra)>{
+      {RecordText(pcp != nullptr ? &pcp->szKey : nullptr),
+       RecordText(pcp != nullptr ? &pcp->szName : nullptr),
+       RecordText(pcx != nullptr ? &pcx->szName : nullptr), extra...}});
+  r.offKey = aOff[0];
+  r.offComponent = aOff[1];
+  r.offContext = aOff[2];
+  return aOff;
 }
 
 // A layout-1 record: the shared steps of QNWriteMessageA/W/ResA/ResW.
@@ -125,9 +156,9 @@ void WriteLayout1(const QN_COMPONENT* pcp, const QN_CONTEXT* pcx, ULONG ulLine, 
       QN_IPC_RECORD_LAYOUT1& r = reinterpret_cast<QN_IPC_RECORD*>(p)->v1;
       r.sGMTOffset = QNGmtOffset(r.dwlTime);
       FillFixed(r, ulLine, ulMsgType, GetCurrentProcessId(), GetCurrentThreadId());
-      AppendOrigin(r, pcp, pcx);
-      r.offProcess = AppendProcessPath();
-      r.offModule = AppendModulePath();
+      const auto aOff = AppendOrigin(r, pcp, pcx, ProcessPath(), ModulePath());
+      r.offProcess = aOff[3];
+      r.offModule = aOff[4];
       r.offFile = appendFile();
       r.offMsg = appendMessage();
     }
@@ -204,8 +235,9 @@ BOOL QNCommitRecord() {
   QN_IPC_RECORD_LAYOUT1& r = reinterpret_cast<QN_IPC_RECORD*>(p)->v1;
   DWORD cbRecord = (c.cbUsed + 3) & ~DWORD{3};
   r.cbRecord = cbRecord;
-  QNScrambleRecord(p + QN_RECORD_PLAIN_SIZE, cbRecord - QN_RECORD_PLAIN_SIZE, r.wEncoding);
-  DWORD dwSum = QNChecksum(p, cbRecord);
+  DWORD dwSum =
+      QNChecksum(p, QN_RECORD_PLAIN_SIZE) +
+      QNScrambleAndChecksum(p + QN_RECORD_PLAIN_SIZE, cbRecord - QN_RECORD_PLAIN_SIZE, r.wEncoding);
   QN_IPC_HEADER* h = g_qnState.pHeader;
   h->ftLastRecord = vlt::ToFileTime(r.dwlTime);
   QNSetProtected(h->dwChecksum, h->dwChecksumComplement, h->dwChecksum + dwSum);
@@ -223,7 +255,7 @@ BOOL QNCommitRecord() {
 DWORD QNAppendStringW(LPCWSTR psz) {
   if (Failed()) return 0;
   if (psz == nullptr) psz = u"";
-  return AppendUnits(psz, vlt::StrLen(psz));
+  return AppendText({psz, vlt::StrLen(psz)});
 }
 
 DWORD QNAppendStringA(LPCSTR psz) {
@@ -373,8 +405,9 @@ void QNWriteMessageExW(const DWORD* pdwPID, const DWORD* pdwTID, LPCWSTR pszProc
   WriteLayout2(
       pdwPID, pdwTID, dwTimeLow, dwTimeHigh, sGMTOffset, pcp, pcx, ulLine, ulMsgType,
       [&](QN_IPC_RECORD_LAYOUT2& r) {
-        r.offProcess = pszProcess != nullptr ? QNAppendStringW(pszProcess) : AppendProcessPath();
-        r.offModule = pszModule != nullptr ? QNAppendStringW(pszModule) : AppendModulePath();
+        r.offProcess =
+            pszProcess != nullptr ? QNAppendStringW(pszProcess) : AppendText(ProcessPath());
+        r.offModule = pszModule != nullptr ? QNAppendStringW(pszModule) : AppendText(ModulePath());
         r.offMachine = QNAppendStringW(pszMachine);
       },
       [&] { return QNAppendStringW(pszFile); }, [&] { return QNAppendFormatW(pszFormat, args); });
@@ -388,8 +421,9 @@ void QNWriteMessageExA(const DWORD* pdwPID, const DWORD* pdwTID, LPCSTR pszProce
   WriteLayout2(
       pdwPID, pdwTID, dwTimeLow, dwTimeHigh, sGMTOffset, pcp, pcx, ulLine, ulMsgType,
       [&](QN_IPC_RECORD_LAYOUT2& r) {
-        r.offProcess = pszProcess != nullptr ? QNAppendStringA(pszProcess) : AppendProcessPath();
-        r.offModule = pszModule != nullptr ? QNAppendStringA(pszModule) : AppendModulePath();
+        r.offProcess =
+            pszProcess != nullptr ? QNAppendStringA(pszProcess) : AppendText(ProcessPath());
+        r.offModule = pszModule != nullptr ? QNAppendStringA(pszModule) : AppendText(ModulePath());
         r.offMachine = QNAppendStringA(pszMachine);
       },
       [&] { return QNAppendStringA(pszFile); }, [&] { return QNAppendFormatA(pszFormat, args); });

@@ -71,7 +71,8 @@ TEST(ScrambleTest, RoundTripsEveryEncodingAndLength) {
       SCOPED_TRACE(testing::Message() << "encoding " << wEncoding << " length " << cb);
       std::vector<BYTE> plain = RandomBody(cb, static_cast<unsigned>(cb));
       std::vector<BYTE> body = plain;
-      QNScrambleRecord(body.data(), static_cast<DWORD>(cb), wEncoding);
+      DWORD dwSum = QNScrambleAndChecksum(body.data(), static_cast<DWORD>(cb), wEncoding);
+      EXPECT_EQ(dwSum, QNChecksum(body.data(), static_cast<DWORD>(cb))) << "the sum as stored";
       if (wEncoding != QN_ENCODING_WORDS && wEncoding != QN_ENCODING_BYTES) {
         EXPECT_EQ(body, plain);
       }

@@ -43,7 +43,10 @@ inline constexpr DWORD EVENT_ALL_ACCESS = STANDARD_RIGHTS_REQUIRED | SYNCHRONIZE
 // the owner counts once more and needs one more ReleaseMutex. When the owner
 // thread or its process ends while owning the mutex, the next wait that gets
 // it returns WAIT_ABANDONED and that waiter owns it (the data the mutex
-// guards may be half written).
+// guards may be half written). A wait that finds the mutex owned spins some
+// microseconds before it sleeps, and while it sleeps it looks again every
+// few milliseconds, so that short holds hand the mutex on without system
+// calls and a sleeping waiter is not passed over for long.
 //
 // bInitialOwner: the calling thread owns the mutex it has created (not one it
 // opened). Closing the last handle of a mutex that a live thread of this
@@ -53,6 +56,16 @@ inline constexpr DWORD EVENT_ALL_ACCESS = STANDARD_RIGHTS_REQUIRED | SYNCHRONIZE
 // thread of the process owns it.
 HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitialOwner, LPCSTR lpName);
 HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitialOwner, LPCWSTR lpName);
+
+// Opens the named mutex that some process holds a handle to (see the
+// creation calls for names); it creates nothing. Fails with
+// ERROR_FILE_NOT_FOUND when there is none, ERROR_INVALID_HANDLE when the name
+// belongs to another kind of object, ERROR_INVALID_PARAMETER for a null or
+// empty name, and the creation calls' errors for a name that cannot be one.
+// dwDesiredAccess is not checked (every account may use every object) and
+// bInheritHandle is ignored.
+HANDLE OpenMutexA(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCSTR lpName);
+HANDLE OpenMutexW(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCWSTR lpName);
 
 // Releases one level of the calling thread's ownership. FALSE with
 // ERROR_NOT_OWNER when the calling thread does not own the mutex,
@@ -73,6 +86,10 @@ HANDLE CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset, 
                     LPCSTR lpName);
 HANDLE CreateEventW(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset, BOOL bInitialState,
                     LPCWSTR lpName);
+
+// Opens a named event as OpenMutexA/W open a mutex, with the same errors.
+HANDLE OpenEventA(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCSTR lpName);
+HANDLE OpenEventW(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCWSTR lpName);
 
 // FALSE with ERROR_INVALID_HANDLE when hEvent is not an event.
 BOOL SetEvent(HANDLE hEvent);

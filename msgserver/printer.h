@@ -1,0 +1,51 @@
+// The lines of the stream viewer: one per record, and one of its own for the
+// buffer's reset reason, for each change of a failure counter and for each
+// problem the reader found; as text, or as one JSON object per line.
+//
+// Text, a record (layout-1 records have no machine, so no machine field):
+//   2024-02-29T13:34:56.1234567+01:00 2024-02-29T12:34:56.1234567Z V pid=42 tid=7
+//   component="C" key="K" context="X" machine="M" process="/p" module="/m" file="f.cc"
+//   line=10 msg="text"
+// (one line): the time at the source with its offset from UTC, the time in
+// UTC, the type letter (or the value in hexadecimal when it has none), then
+// the fields. The other lines begin with "-- ". Strings are quoted and
+// escaped as JSON strings are, and so are the C1 controls, so that no record
+// can move the terminal's cursor or fake a line; other letters stay as they
+// are (UTF-8).
+//
+// JSON: {"kind":"record",...} with the same names and "msgType" (the value),
+// machine null in layout 1; {"kind":"reset"}, {"kind":"counter"} and
+// {"kind":"problem"} for the other lines.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qnreader.h"
+
+enum class QNOutputFormat { kText, kJson };
+
+class QNStreamPrinter {
+ public:
+  explicit QNStreamPrinter(QNOutputFormat format) : m_format(format) {}
+
+  // The lines for one read of the buffer, each ended by a newline. The
+  // header is compared with the one of the previous batch: the first valid
+  // header reports its reset reason and each counter that is not 0, later
+  // ones what changed. Problems of an invalid header are printed when they
+  // differ from the previous batch's, since a header left alone reads the
+  // same every time.
+  std::string Print(const QNRecordBatch& batch);
+
+ private:
+  void PrintHeaderChanges(const QN_IPC_HEADER& header, std::string& out);
+  void PrintRecord(const QN_LOG_MESSAGE& m, const QNRecordDetail& detail, std::string& out) const;
+  void PrintProblem(const QNReadProblem& problem, std::string& out) const;
+
+  QNOutputFormat m_format;
+  BOOL m_bHeaderSeen = FALSE;
+  DWORD m_dwResetReason = 0;
+  DWORD m_adwCounts[3] = {};
+  std::vector<std::pair<DWORD, std::string>> m_headerProblems;
+};

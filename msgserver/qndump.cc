@@ -1,0 +1,164 @@
+// qndump: the tail of the Quillon log stream. Prints every record of the
+// shared buffer, one line each, with lines of their own for the buffer's
+// reset reason, each change of its failure counters and each problem found in
+// it (printer.h gives the formats).
+//
+//   qndump [--json] [--follow]
+//
+// Without --follow it prints what the buffer holds and leaves it as it is.
+// With --follow it goes on as records arrive, emptying the buffer as it
+// reads, until SIGINT or SIGTERM; it then ends with 0 between two batches,
+// so its output is whole.
+//
+// Exit codes: 0 done (a damaged buffer is reported in the output), 1 the
+// buffer could not be read, 2 wrong usage.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "printer.h"
+#include "qnreader.h"
+#include "vlt/error.h"
+#include "vlt/message.h"
+#include "vlt/text.h"
+
+namespace {
+
+constexpr int kDone = 0;
+constexpr int kFailed = 1;
+constexpr int kUsageError = 2;
+
+constexpr char kUsage[] =
+    "Usage: qndump [--json] [--follow]\n"
+    "Prints the records of the Quillon shared buffer, one line each.\n"
+    "  --json    one JSON object per line\n"
+    "  --follow  go on as records arrive, emptying the buffer; SIGINT or SIGTERM ends it\n"
+    "  --help    this text\n";
+
+// Held while a batch is read and printed, so that a signal ends the program
+// only between batches: never inside the library mutex, never with records
+// taken from the buffer but not yet printed.
+std::mutex g_batchLock;
+
+// SIGINT and SIGTERM go to one thread that waits for them (console control
+// events have no call in the platform layer, so this is POSIX). Blocked
+// before any other thread exists, so every later thread inherits the mask.
+void EndOnSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::thread([signals] {
+    int nSignal = 0;
+    sigwait(&signals, &nSignal);
+    g_batchLock.lock();
+    std::fflush(stdout);
+    _exit(kDone);
+  }).detach();
+}
+
+std::string ErrorText(DWORD dwError) {
+  char sz[512];
+  if (FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
+                         FORMAT_MESSAGE_MAX_WIDTH_MASK,
+                     nullptr, dwError, 0, sz, sizeof sz, nullptr) == 0)
+    return "error " + std::to_string(dwError);
+  std::string text = sz;
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+int Fail(const std::string& text) {
+  std::fprintf(stderr, "qndump: %s\n", text.c_str());
+  return kFailed;
+}
+
+// Writes and flushes one batch's lines.
+bool Emit(const std::string& lines) {
+  if (!lines.empty()) std::fwrite(lines.data(), 1, lines.size(), stdout);
+  return std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
+}
+
+// No writer holds the buffer: prints what the last ones left in the file.
+int DumpFile(LPCWSTR pszDirectory, const std::string& strDirectory, QNStreamPrinter& printer) {
+  QNRecordBatch batch;
+  DWORD dwError = QNReadBufferFile(pszDirectory, batch);
+  if (dwError == ERROR_FILE_NOT_FOUND)
+    return Fail("no buffer in " + strDirectory + ": no program has logged there yet");
+  if (dwError != ERROR_SUCCESS)
+    return Fail("cannot read the buffer in " + strDirectory + ": " + ErrorText(dwError));
+  return Emit(printer.Print(batch)) ? kDone : Fail("cannot write the output");
+}
+
+int Dump(QNOutputFormat format, bool bFollow) {
+  WCHAR szDirectory[QN_BUFFER_DIRECTORY_CHARS] = {};
+  DWORD dwError = QNGetBufferDirectory(szDirectory);
+  if (dwError == ERROR_FILE_NOT_FOUND)
+    return Fail(
+        "no buffer is configured: \"IPC buffer directory\" under "
+        "HKLM\\SOFTWARE\\Veltrane\\Quillon is not set");
+  if (dwError != ERROR_SUCCESS)
+    return Fail("cannot read \"IPC buffer directory\": " + ErrorText(dwError));
+  // An empty directory is each process's current one, as for the writers.
+  const std::string strDirectory =
+      szDirectory[0] != 0 ? vlt::Utf16ToUtf8(szDirectory) : "the current directory";
+
+  QNStreamPrinter printer(format);
+  QNBufferReader reader;
+  dwError = reader.Open(szDirectory);
+  if (dwError == ERROR_FILE_NOT_FOUND && !bFollow)
+    return DumpFile(szDirectory, strDirectory, printer);
+  if (dwError == ERROR_FILE_NOT_FOUND) {
+    // The buffer's first user is always a writer: wait for one to log.
+    std::fprintf(stderr, "qndump: waiting for a program to log in %s\n", strDirectory.c_str());
+    while (dwError == ERROR_FILE_NOT_FOUND) {
+      if (!QNBufferReader::WaitForWriter(INFINITE))
+        return Fail("cannot wait for a writer: " + ErrorText(GetLastError()));
+      dwError = reader.Open(szDirectory);
+    }
+  }
+  if (dwError != ERROR_SUCCESS)
+    return Fail("cannot open the buffer in " + strDirectory + ": " + ErrorText(dwError));
+
+  QNRecordBatch batch;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(g_batchLock);
+      if (!reader.Read(batch, bFollow))
+        return Fail("cannot take the buffer's mutex: " + ErrorText(GetLastError()));
+      if (!Emit(printer.Print(batch))) return Fail("cannot write the output");
+    }
+    if (!bFollow) return kDone;
+    if (!reader.WaitForRecords(INFINITE))
+      return Fail("cannot wait for records: " + ErrorText(GetLastError()));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  QNOutputFormat format = QNOutputFormat::kText;
+  bool bFollow = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--json") == 0) {
+      format = QNOutputFormat::kJson;
+    } else if (std::strcmp(argv[i], "--follow") == 0) {
+      bFollow = true;
+    } else if (std::strcmp(argv[i], "--help") == 0) {
+      std::fputs(kUsage, stdout);
+      return kDone;
+    } else {
+      std::fprintf(stderr, "qndump: unknown argument '%s'\n%s", argv[i], kUsage);
+      return kUsageError;
+    }
+  }
+  EndOnSignals();
+  return Dump(format, bFollow);
+}
