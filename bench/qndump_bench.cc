@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "qnipc.h"
+#include "qnbench.h"
 #include "qnstate.h"
 #include "vlt/registry.h"
 #include "vlt/sync.h"
@@ -37,26 +38,6 @@ extern char** environ;
 namespace {
 
 constexpr auto kPace = std::chrono::microseconds(10);
-
-QN_COMPONENT g_cp = {u"Bench", u"", 1, 0};
-QN_CONTEXT g_cx = {u"", 1, 0};
-
-DWORD WriteOffset() {
-  return std::atomic_ref<DWORD>(g_qnState.pHeader->dwWriteOffset).load(std::memory_order_relaxed);
-}
-
-void EmptyWhenHalfFull() {
-  QN_IPC_HEADER* h = g_qnState.pHeader;
-  if (WriteOffset() <= h->dwDataSize / 2) return;
-  WaitForSingleObject(g_qnState.hMutex, INFINITE);
-  if (h->dwWriteOffset > h->dwDataSize / 2) {
-    QNSetProtected(h->dwWriteOffset, h->dwWriteOffsetComplement, 0);
-    QNSetProtected(h->dwChecksum, h->dwChecksumComplement, 0);
-  }
-  ReleaseMutex(g_qnState.hMutex);
-}
-
-void LogOne(int i) { QNLogW(&g_cp, &g_cx, u"bench.cc", 42, 4, u"job %d state %s", i, u"running"); }
 
 // qndump --follow, its output thrown away.
 class FollowingReader {
@@ -78,9 +59,9 @@ class FollowingReader {
       return false;
     }
     // Reading once it has emptied the buffer of a record of ours.
-    LogOne(0);
+    QNBenchLogOne(0);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (WriteOffset() != 0) {
+    while (QNBenchWriteOffset() != 0) {
       if (std::chrono::steady_clock::now() > deadline) {
         Stop();
         return false;
@@ -122,8 +103,8 @@ void BM_Full(benchmark::State& state) {
   if (!ReaderAsAsked(state)) return;
   int i = 0;
   for (auto _ : state) {
-    if ((i & 63) == 0) EmptyWhenHalfFull();
-    LogOne(i++);
+    if ((i & 63) == 0) QNBenchEmptyWhenHalfFull();
+    QNBenchLogOne(i++);
   }
   CheckNothingDropped(state);
 }
@@ -134,12 +115,12 @@ void BM_Paced(benchmark::State& state) {
   int i = 0;
   auto next = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    if ((i & 63) == 0) EmptyWhenHalfFull();
+    if ((i & 63) == 0) QNBenchEmptyWhenHalfFull();
     next += kPace;
     while (std::chrono::steady_clock::now() < next) {
     }
     auto start = std::chrono::steady_clock::now();
-    LogOne(i++);
+    QNBenchLogOne(i++);
     state.SetIterationTime(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
@@ -156,26 +137,17 @@ BENCHMARK(BM_Paced)
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string root = (std::filesystem::temp_directory_path() / "qndumpbench-XXXXXX").string();
-  if (mkdtemp(root.data()) == nullptr) return 1;
-  setenv("VLT_ROOT", root.c_str(), 1);
-  std::filesystem::create_directories(root + "/buffer");
-  QNRegWriteStringA(HKEY_LOCAL_MACHINE, QN_REG_KEY, QN_REG_BUFFER_DIRECTORY,
-                    (root + "/buffer").c_str(), TRUE);
-  int rc = 1;
-  if (QNInitialize()) {  // the first user: the reader only ever joins
-    // The runs with and without the reader take turns, so that a change in
-    // the machine's load falls on both alike (flags given later win).
-    std::vector<char*> args(argv, argv + argc);
-    char szInterleave[] = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, szInterleave);
-    int cArgs = static_cast<int>(args.size());
-    benchmark::Initialize(&cArgs, args.data());
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    g_reader.Stop();
-    rc = 0;
-  }
-  std::filesystem::remove_all(root);
-  return rc;
+  QNBenchMachineRoot root;
+  if (!root.ok() || !QNInitialize()) return 1;  // the first user: the reader only ever joins
+  // The runs with and without the reader take turns, so that a change in
+  // the machine's load falls on both alike (flags given later win).
+  std::vector<char*> args(argv, argv + argc);
+  char szInterleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, szInterleave);
+  int cArgs = static_cast<int>(args.size());
+  benchmark::Initialize(&cArgs, args.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  g_reader.Stop();
+  return 0;
 }

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "qnbench_paths.h"
+#include "qnbench.h"
 #include "qnipc.h"
 #include "qnstate.h"
 #include "vlt/registry.h"
@@ -35,28 +35,11 @@ constexpr int kRecordsPerProcess = 200000;
 constexpr char kChildVar[] = "QN_BENCH_CHILD";
 constexpr char kGoEvent[] = "qnbench_go";
 
-QN_COMPONENT g_cp = {u"Bench", u"", 1, 0};
-QN_CONTEXT g_cx = {u"", 1, 0};
-
-void EmptyWhenHalfFull() {
-  QN_IPC_HEADER* h = g_qnState.pHeader;
-  if (std::atomic_ref<DWORD>(h->dwWriteOffset).load(std::memory_order_relaxed) <= h->dwDataSize / 2)
-    return;
-  WaitForSingleObject(g_qnState.hMutex, INFINITE);
-  if (h->dwWriteOffset > h->dwDataSize / 2) {
-    QNSetProtected(h->dwWriteOffset, h->dwWriteOffsetComplement, 0);
-    QNSetProtected(h->dwChecksum, h->dwChecksumComplement, 0);
-  }
-  ReleaseMutex(g_qnState.hMutex);
-}
-
-void LogOne(int i) { QNLogW(&g_cp, &g_cx, u"bench.cc", 42, 4, u"job %d state %s", i, u"running"); }
-
 void BM_QNLogW(benchmark::State& state) {
   int i = 0;
   for (auto _ : state) {
-    if ((i & 63) == 0) EmptyWhenHalfFull();
-    LogOne(i++);
+    if ((i & 63) == 0) QNBenchEmptyWhenHalfFull();
+    QNBenchLogOne(i++);
   }
   if (g_qnState.pHeader->dwNoRoomCount != 0) state.SkipWithError("records dropped");
   state.SetItemsProcessed(state.iterations());
@@ -65,7 +48,7 @@ BENCHMARK(BM_QNLogW)->Repetitions(9)->ReportAggregatesOnly(true);
 BENCHMARK(BM_QNLogW)->Threads(8)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
 // One thread, with the record paths of an installed program instead of this
-// program's (qnbench_paths.h); this program's come back afterwards.
+// program's (qnbench.h); this program's come back afterwards.
 void BM_QNLogW_InstalledPaths(benchmark::State& state) {
   const std::u16string process(g_qnProcess.szProcessPath, g_qnProcess.cchProcessPath);
   const std::u16string module(g_qnProcess.szModulePath, g_qnProcess.cchModulePath);
@@ -84,8 +67,8 @@ int RunChild(int nIndex, int cRecords) {
   SetEvent(hReady);
   WaitForSingleObject(hGo, INFINITE);
   for (int i = 0; i < cRecords; ++i) {
-    if ((i & 63) == 0) EmptyWhenHalfFull();
-    LogOne(i);
+    if ((i & 63) == 0) QNBenchEmptyWhenHalfFull();
+    QNBenchLogOne(i);
   }
   return g_qnState.pHeader->dwNoRoomCount == 0 ? 0 : 2;
 }
@@ -135,21 +118,10 @@ int main(int argc, char** argv) {
   if (const char* child = std::getenv(kChildVar))
     return RunChild(std::atoi(child), kRecordsPerProcess);
 
-  std::string root = (std::filesystem::temp_directory_path() / "qnbench-XXXXXX").string();
-  if (mkdtemp(root.data()) == nullptr) return 1;
-  setenv("VLT_ROOT", root.c_str(), 1);
-  std::filesystem::create_directories(root + "/buffer");
-  QNRegWriteStringA(HKEY_LOCAL_MACHINE, QN_REG_KEY, QN_REG_BUFFER_DIRECTORY,
-                    (root + "/buffer").c_str(), TRUE);
-  QNRegWriteStringA(HKEY_LOCAL_MACHINE, QN_REG_KEY, QN_REG_BUFFER_SIZE,
-                    std::to_string(kBufferSize).c_str(), TRUE);
-  int rc = 1;
-  if (QNInitialize()) {
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    rc = 0;
-  }
-  std::filesystem::remove_all(root);
-  return rc;
+  QNBenchMachineRoot root(kBufferSize);
+  if (!root.ok() || !QNInitialize()) return 1;
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
 }

@@ -3,7 +3,7 @@
 // no mutex, no guard and no event. The figure to reach: 120 ns per record
 // (median).
 //
-// The cost follows the record paths (qnbench_paths.h): "own_paths" has this
+// The cost follows the record paths (qnbench.h): "own_paths" has this
 // program's (about 45 characters each in a build tree), "installed_paths"
 // those of an installed program.
 #include <benchmark/benchmark.h>
@@ -11,7 +11,7 @@
 #include <cstdarg>
 #include <vector>
 
-#include "qnbench_paths.h"
+#include "qnbench.h"
 #include "qnipc.h"
 #include "qnstate.h"
 

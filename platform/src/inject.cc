@@ -21,7 +21,6 @@ struct Pending {
 };
 
 std::atomic<bool> g_any{false};
-std::once_flag g_env_once;
 
 std::mutex& Lock() {
   static std::mutex m;
@@ -64,6 +63,13 @@ void LoadFromEnvironment() {
 
 // A write to a page that allows no access: a real fault, and one the
 // undefined-behaviour sanitizer lets through (a null store it would report).
+// A function-local static: its guard costs one load on every later call,
+// which matters on the wait path of every log record.
+void LoadFromEnvironmentOnce() {
+  static const bool loaded = (LoadFromEnvironment(), true);
+  (void)loaded;
+}
+
 [[gnu::noinline]] void Fault() {
   static void* const page =
       mmap(nullptr, static_cast<size_t>(sysconf(_SC_PAGESIZE)), PROT_NONE,
@@ -76,13 +82,13 @@ void LoadFromEnvironment() {
 namespace vlt::test {
 
 void FailCall(const char* name, unsigned nth, int err) {
-  std::call_once(g_env_once, LoadFromEnvironment);
+  LoadFromEnvironmentOnce();
   std::lock_guard<std::mutex> lock(Lock());
   AddLocked(name, nth, err);
 }
 
 void ClearFailures() {
-  std::call_once(g_env_once, LoadFromEnvironment);
+  LoadFromEnvironmentOnce();
   std::lock_guard<std::mutex> lock(Lock());
   Failures().clear();
   g_any.store(false, std::memory_order_release);
@@ -93,7 +99,7 @@ void ClearFailures() {
 namespace vlt::internal {
 
 int InjectedFailure(const char* name) {
-  std::call_once(g_env_once, LoadFromEnvironment);
+  LoadFromEnvironmentOnce();
   if (!g_any.load(std::memory_order_acquire)) return 0;
   int err = 0;
   {

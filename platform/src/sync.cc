@@ -145,13 +145,20 @@ DWORD WaitEventWord(std::atomic<uint32_t>* word, bool manual, bool shared, DWORD
 }
 
 void SetEventWord(std::atomic<uint32_t>* word, bool shared) {
+  // An event already signalled (so with nobody asleep on it) needs no change,
+  // and a plain read keeps its cache line shared instead of moving it to this
+  // core on every call: busy writers set the client library's event once per
+  // record. The fence first makes this thread's earlier writes visible before
+  // the read, so the waiter that takes the pending signal, by a
+  // read-modify-write ordered after this read, sees them (x86-64 is this
+  // platform's only target).
+  std::atomic_thread_fence(std::memory_order_seq_cst);
   uint32_t v = word->load(std::memory_order_relaxed);
+  if ((v & kSignalled) != 0) return;
   for (;;) {
     // The signalled and waiters bits are never set together: a waiter sets
     // its bit only on an unsignalled word, and this clears it as it signals.
     if ((v & kWaiters) == 0) {
-      // Still a read-modify-write when already signalled, so that what this
-      // thread wrote before is visible to the waiter that takes the signal.
       if (word->compare_exchange_weak(v, v | kSignalled, std::memory_order_acq_rel,
                                       std::memory_order_relaxed))
         return;

@@ -576,14 +576,19 @@ QNEntryGuard::QNEntryGuard(BOOL bCountMutexFailure) {
     return;
   }
   bAcquired = TRUE;
-  g_qnState.pfnSavedFilter.exchange(SetUnhandledExceptionFilter(g_qnState.pfnCallFilter.load()));
+  // pfnSavedFilter changes only with the mutex held, so plain atomic stores
+  // suffice; the process's filter itself is swapped by an atomic exchange.
+  g_qnState.pfnSavedFilter.store(SetUnhandledExceptionFilter(g_qnState.pfnCallFilter.load()),
+                                 std::memory_order_relaxed);
 }
 
 QNEntryGuard::~QNEntryGuard() {
   // The saved filter belongs to the thread that holds the mutex: a guard that
   // did not get it leaves the field to that thread.
   if (bAcquired) {
-    LPTOP_LEVEL_EXCEPTION_FILTER pfnSaved = g_qnState.pfnSavedFilter.exchange(QN_NO_SAVED_FILTER);
+    LPTOP_LEVEL_EXCEPTION_FILTER pfnSaved =
+        g_qnState.pfnSavedFilter.load(std::memory_order_relaxed);
+    g_qnState.pfnSavedFilter.store(QN_NO_SAVED_FILTER, std::memory_order_relaxed);
     if (pfnSaved != QN_NO_SAVED_FILTER) SetUnhandledExceptionFilter(pfnSaved);
     ReleaseMutex(g_qnState.hMutex);
   }

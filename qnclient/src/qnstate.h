@@ -34,8 +34,10 @@ struct QNBufferState {
   std::atomic<LPTOP_LEVEL_EXCEPTION_FILTER> pfnSavedFilter;
   std::atomic<LPTOP_LEVEL_EXCEPTION_FILTER> pfnCallFilter;
   std::atomic<LONG> lState;
-  std::atomic<LONG> lActiveCallers;
-  std::atomic<LONG> lTerminateOnce;
+  // Every logging thread of the process bumps this one outside the mutex:
+  // a cache line of its own keeps it from moving the fields around it.
+  alignas(64) std::atomic<LONG> lActiveCallers;
+  alignas(64) std::atomic<LONG> lTerminateOnce;
   std::atomic<LONG> lWarnAfterTerminate;
   std::atomic<BOOL> bIsNT;
   std::atomic<BOOL> bGlobalNames;
