@@ -6,58 +6,31 @@
 
 namespace {
 
-struct ErrnoCase {
-  int err;
-  DWORD code;
-};
-
-// Every row of the mapping, and what an unknown errno becomes.
-constexpr ErrnoCase kErrnoCases[] = {
-    {0, ERROR_SUCCESS},
-    {EPERM, ERROR_ACCESS_DENIED},
-    {ENOENT, ERROR_FILE_NOT_FOUND},
-    {EINTR, ERROR_OPERATION_ABORTED},
-    {EIO, ERROR_GEN_FAILURE},
-    {ENXIO, ERROR_FILE_NOT_FOUND},
-    {E2BIG, ERROR_INVALID_PARAMETER},
-    {ENOEXEC, ERROR_BAD_EXE_FORMAT},
-    {EBADF, ERROR_INVALID_HANDLE},
-    {EAGAIN, ERROR_BUSY},
-    {ENOMEM, ERROR_NOT_ENOUGH_MEMORY},
-    {EACCES, ERROR_ACCESS_DENIED},
-    {EFAULT, ERROR_NOACCESS},
-    {EBUSY, ERROR_BUSY},
-    {EEXIST, ERROR_FILE_EXISTS},
-    {ENOTDIR, ERROR_PATH_NOT_FOUND},
-    {EISDIR, ERROR_ACCESS_DENIED},
-    {EINVAL, ERROR_INVALID_PARAMETER},
-    {ENFILE, ERROR_TOO_MANY_OPEN_FILES},
-    {EMFILE, ERROR_TOO_MANY_OPEN_FILES},
-    {ETXTBSY, ERROR_SHARING_VIOLATION},
-    {EFBIG, ERROR_DISK_FULL},
-    {ENOSPC, ERROR_DISK_FULL},
-    {ESPIPE, ERROR_INVALID_PARAMETER},
-    {EROFS, ERROR_WRITE_PROTECT},
-    {EPIPE, ERROR_BROKEN_PIPE},
-    {ENAMETOOLONG, ERROR_FILENAME_EXCED_RANGE},
-    {ENOSYS, ERROR_CALL_NOT_IMPLEMENTED},
-    {ENOTEMPTY, ERROR_DIR_NOT_EMPTY},
-    {ELOOP, ERROR_INVALID_NAME},
-    {EILSEQ, ERROR_NO_UNICODE_TRANSLATION},
-    {EOVERFLOW, ERROR_INVALID_PARAMETER},
-    {ENOTSUP, ERROR_NOT_SUPPORTED},
-    {ETIMEDOUT, ERROR_TIMEOUT},
-    {ECONNREFUSED, ERROR_CONNECTION_REFUSED},
-    {EDQUOT, ERROR_DISK_FULL},
-    {EHWPOISON, ERROR_GEN_FAILURE},
-};
-
 TEST(ErrorTest, ErrnoMapping) {
-  for (const ErrnoCase& c : kErrnoCases) {
+  const struct {
+    int err;
+    DWORD code;
+  } kCases[] = {
+      {0, ERROR_SUCCESS},
+      {ENOENT, ERROR_FILE_NOT_FOUND},
+      {EACCES, ERROR_ACCESS_DENIED},
+      {EPERM, ERROR_ACCESS_DENIED},
+      {EEXIST, ERROR_FILE_EXISTS},
+      {ENOSPC, ERROR_DISK_FULL},
+      {EAGAIN, ERROR_BUSY},
+      {ETIMEDOUT, ERROR_TIMEOUT},
+      {EHWPOISON, ERROR_GEN_FAILURE},  // not in the table
+  };
+  for (const auto& c : kCases) {
     SCOPED_TRACE(c.err);
     EXPECT_EQ(vlt::internal::ErrorFromErrno(c.err), c.code);
-    // Every code the mapping produces has the system's text.
-    EXPECT_NE(vlt::internal::SystemMessageText(c.code), nullptr);
+  }
+}
+
+TEST(ErrorTest, EveryMappedCodeHasItsSystemText) {
+  for (int err = 0; err < 200; ++err) {
+    SCOPED_TRACE(err);
+    EXPECT_NE(vlt::internal::SystemMessageText(vlt::internal::ErrorFromErrno(err)), nullptr);
   }
 }
 

@@ -5,7 +5,7 @@
 
 namespace vlt::internal {
 
-// The Win32 code for an errno value: one table, every row tested.
+// The Win32 code for an errno value; ERROR_GEN_FAILURE for one it does not know.
 DWORD ErrorFromErrno(int err);
 
 // Sets the thread's last error from an errno value and returns the code.
