@@ -239,7 +239,8 @@ class InsertValues {
   std::vector<DWORD_PTR> read_;
 };
 
-// VALUE converted as SPEC says ("s" when empty), in the form's string width.
+// The insert VALUE formatted by its printf conversion (the text between the
+// "!"s of "%1!d!", "s" when there is none), in the form's string width.
 bool FormatInsert(DWORD_PTR value, std::u16string_view spec, bool wide, std::u16string* out) {
   if (spec.empty()) spec = u"s";
   if (spec.find(u'*') != std::u16string_view::npos ||
