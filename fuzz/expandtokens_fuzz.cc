@@ -9,21 +9,14 @@
 // pairs separated by U+0002; after it the template.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "TECommon.h"
-#include "utf16_input.h"
+#include "fuzz_support.h"
 #include "vlt/text.h"
 
 namespace {
-
-[[noreturn]] void Fail(const char* pszWhat) {
-  std::fprintf(stderr, "%s\n", pszWhat);
-  std::abort();
-}
 
 std::u16string Escaped(const std::u16string& strText) {
   std::u16string out;

@@ -4,23 +4,17 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "qnipc.h"
 #include "qnreader.h"
 
 namespace {
 
 std::u16string Text(LPCWSTR psz) { return psz != nullptr ? std::u16string(psz) : std::u16string(); }
-
-void Fail(const char* pszWhat) {
-  std::fprintf(stderr, "%s\n", pszWhat);
-  std::abort();
-}
 
 void Put(std::vector<BYTE>& out, size_t at, const void* p, size_t cb) {
   std::memcpy(out.data() + at, p, cb);

@@ -7,22 +7,15 @@
 // values, separated by U+0002, for a list of its own.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "TECommon.h"
-#include "utf16_input.h"
+#include "fuzz_support.h"
 
 namespace {
 
 constexpr size_t kRecordTokens = 16;
-
-[[noreturn]] void Fail(const char* pszWhat) {
-  std::fprintf(stderr, "%s\n", pszWhat);
-  std::abort();
-}
 
 // Escapes of an item (/ before / | '), then of the list's stretch (~ before
 // ~ ` }).

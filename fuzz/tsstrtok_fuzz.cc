@@ -6,13 +6,11 @@
 // token), then the text as UTF-16LE units.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "TSTQ.h"
-#include "utf16_input.h"
+#include "fuzz_support.h"
 
 namespace {
 
@@ -49,9 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!bAllowEnd) strJoined += u'|';
   std::vector<std::u16string> astrAgain;
   if (!TSstrtokArray(astrAgain, strJoined.c_str(), kDelimiters, kEscapes, kQuotes, bAllowEnd) ||
-      astrAgain != astrTokens) {
-    std::fprintf(stderr, "the escaped tokens split differently\n");
-    std::abort();
-  }
+      astrAgain != astrTokens)
+    Fail("the escaped tokens split differently");
   return 0;
 }

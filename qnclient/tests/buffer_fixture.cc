@@ -15,29 +15,33 @@ std::string Text(LPCWSTR psz) { return psz != nullptr ? vlt::Utf16ToUtf8(psz) : 
 
 }  // namespace
 
-void BufferTest::SetUp() {
-  MachineRootTest::SetUp();
-  const std::string directory = Root() + "/buffer";
+bool ConfigureBufferDirectory(const std::string& root) {
+  const std::string directory = root + "/buffer";
   std::filesystem::create_directories(directory);
-  ASSERT_EQ(QNRegWriteStringA(HKEY_LOCAL_MACHINE, QN_REG_KEY, QN_REG_BUFFER_DIRECTORY,
-                              directory.c_str(), TRUE),
-            ERROR_SUCCESS);
-  ASSERT_TRUE(QNInitialize());
+  return QNRegWriteStringA(HKEY_LOCAL_MACHINE, QN_REG_KEY, QN_REG_BUFFER_DIRECTORY,
+                           directory.c_str(), TRUE) == ERROR_SUCCESS;
 }
 
-std::vector<Record> BufferTest::Drain() {
+std::vector<Record> DrainBuffer() {
   QNBufferReader reader;
   EXPECT_EQ(reader.Open(nullptr), ERROR_SUCCESS);
   QNRecordBatch batch;
   EXPECT_TRUE(reader.Read(batch, TRUE));
   EXPECT_TRUE(batch.problems.empty());
-  std::vector<Record> out;
+  std::vector<Record> records;
   for (size_t i = 0; i < batch.records.size(); ++i) {
     const QN_LOG_MESSAGE& m = batch.records[i];
-    out.push_back({Text(batch.details[i].pszKey), Text(m.pszComponent), Text(m.pszContext),
-                   Text(m.pszFile), Text(m.pszMsg), m.ulLine, m.ulMsgType, m.dwTID});
+    records.push_back({Text(m.pszComponent), Text(m.pszContext), Text(batch.details[i].pszKey),
+                       Text(m.pszMachine), Text(m.pszProcess), Text(m.pszModule), Text(m.pszFile),
+                       Text(m.pszMsg), m.ulLine, m.ulMsgType, m.dwPID, m.dwTID});
   }
-  return out;
+  return records;
+}
+
+void BufferTest::SetUp() {
+  MachineRootTest::SetUp();
+  ASSERT_TRUE(ConfigureBufferDirectory(Root()));
+  ASSERT_TRUE(QNInitialize());
 }
 
 const QN_IPC_HEADER& BufferTest::Header() { return *g_qnState.pHeader; }

@@ -2,10 +2,7 @@
 
 #include <unistd.h>
 
-#include <filesystem>
-
 #include "TECommon.h"
-#include "qnreader.h"
 #include "vlt/registry.h"
 #include "vlt/text.h"
 #include "vlt/time.h"
@@ -15,25 +12,6 @@ namespace {
 
 constexpr char kPassed[] = "passed";
 constexpr DWORD kChildWaitMs = 60000;
-
-std::string Text(LPCWSTR psz) { return psz != nullptr ? vlt::Utf16ToUtf8(psz) : std::string(); }
-
-// The records in the buffer, in order; the buffer is emptied.
-std::vector<Record> Drain() {
-  QNBufferReader reader;
-  EXPECT_EQ(reader.Open(nullptr), ERROR_SUCCESS);
-  QNRecordBatch batch;
-  EXPECT_TRUE(reader.Read(batch, TRUE));
-  EXPECT_TRUE(batch.problems.empty());
-  std::vector<Record> records;
-  for (size_t i = 0; i < batch.records.size(); ++i) {
-    const QN_LOG_MESSAGE& m = batch.records[i];
-    records.push_back({Text(m.pszComponent), Text(m.pszContext), Text(batch.details[i].pszKey),
-                       Text(m.pszMachine), Text(m.pszProcess), Text(m.pszModule), Text(m.pszFile),
-                       Text(m.pszMsg), m.ulLine, m.ulMsgType, m.dwPID, m.dwTID});
-  }
-  return records;
-}
 
 void CreateKey(LPCWSTR pszSubKey, HKEY* phKey) {
   ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, pszSubKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
@@ -46,16 +24,7 @@ void CreateKey(LPCWSTR pszSubKey, HKEY* phKey) {
 void RecordTest::SetUp() {
   MachineRootTest::SetUp();
   if (!ChildRole().empty()) return;
-  const std::string strDirectory = Root() + "/buffer";
-  std::filesystem::create_directories(strDirectory);
-  HKEY hKey;
-  CreateKey(u"SOFTWARE\\Veltrane\\Quillon", &hKey);
-  const std::u16string strValue = vlt::Utf8ToUtf16(strDirectory);
-  EXPECT_EQ(RegSetValueExW(hKey, u"IPC buffer directory", 0, REG_SZ,
-                           reinterpret_cast<const BYTE*>(strValue.c_str()),
-                           static_cast<DWORD>((strValue.size() + 1) * sizeof(WCHAR))),
-            ERROR_SUCCESS);
-  RegCloseKey(hKey);
+  ASSERT_TRUE(qntest::ConfigureBufferDirectory(Root()));
 }
 
 void RecordTest::TearDown() {
@@ -79,7 +48,7 @@ std::vector<Record> RecordTest::RunChild(std::string_view role,
                                          const std::vector<std::string>& env) {
   vlt::testing::ChildProcess child = vlt::testing::StartChild(role, env);
   EXPECT_TRUE(child.WaitFor(kPassed)) << "the child's part of the test failed";
-  std::vector<Record> records = Drain();
+  std::vector<Record> records = qntest::DrainBuffer();
   child.Kill();
   return records;
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "TECommon.h"
+#include "buffer_fixture.h"
 #include "machine_root_test.h"
 #include "vlt/types.h"
 
@@ -26,14 +27,7 @@ namespace tq::testing {
 
 using vlt::testing::ChildRole;
 
-// One record as read back, its texts in UTF-8.
-struct Record {
-  std::string component, context, key, machine, process, module, file, msg;
-  ULONG ulLine = 0;
-  ULONG ulMsgType = 0;
-  DWORD dwPID = 0;
-  DWORD dwTID = 0;
-};
+using qntest::Record;
 
 inline constexpr std::string_view kWriter = "writer";
 
