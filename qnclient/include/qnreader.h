@@ -107,11 +107,11 @@ class QNBufferReader {
   QNBufferReader(const QNBufferReader&) = delete;
   QNBufferReader& operator=(const QNBufferReader&) = delete;
 
-  // Opens the library mutex, the new-records event and "QNIPC.qnd" in
-  // pszDirectory (null: the configured "IPC buffer directory"). Returns a
-  // Win32 code; ERROR_FILE_NOT_FOUND also when no writer has made the buffer
-  // yet (the reader never becomes the buffer's first user: that one sizes
-  // and resets the file).
+  // Opens the library mutex, the new-records event and, under the mutex,
+  // "QNIPC.qnd" in pszDirectory (null: the configured "IPC buffer
+  // directory"). Returns a Win32 code; ERROR_FILE_NOT_FOUND also when no
+  // writer has made the buffer yet (the reader never becomes the buffer's
+  // first user: that one sizes and resets the file).
   DWORD Open(LPCWSTR pszDirectory);
   void Close();
 
@@ -136,6 +136,8 @@ class QNBufferReader {
   static BOOL WaitForWriter(DWORD dwTimeoutMs);
 
  private:
+  // Opens and maps the buffer file at pszPath; a Win32 code.
+  DWORD MapBufferFile(LPCWSTR pszPath);
   BOOL RecordsWaiting() const;
 
   HANDLE m_hMutex = nullptr;

@@ -288,20 +288,29 @@ DWORD QNBufferReader::Open(LPCWSTR pszDirectory) {
   // writer holds the buffer (ERROR_FILE_NOT_FOUND).
   m_hMutex = OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, QNObjectName(QN_MUTEX_NAME));
   if (m_hMutex == nullptr) return GetLastError();
-  DWORD dwError = ERROR_SUCCESS;
   m_hNewMsgsEvent = CreateEventA(nullptr, FALSE, FALSE, QNObjectName(QN_NEW_MSGS_EVENT_NAME));
-  if (m_hNewMsgsEvent == nullptr) {
-    dwError = GetLastError();
-    Close();
-    return dwError;
+  DWORD dwError = m_hNewMsgsEvent != nullptr ? ERROR_SUCCESS : GetLastError();
+  // The first user creates the mutex owned and sizes the file before it lets
+  // go: the file is looked at only under the mutex, never half made.
+  if (dwError == ERROR_SUCCESS) {
+    DWORD dwWait = WaitForSingleObject(m_hMutex, INFINITE);
+    if (dwWait == WAIT_OBJECT_0 || dwWait == WAIT_ABANDONED) {
+      dwError = MapBufferFile(szPath);
+      ReleaseMutex(m_hMutex);
+    } else {
+      dwError = GetLastError();
+    }
   }
-  m_hFile = CreateFileW(szPath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+  if (dwError != ERROR_SUCCESS) Close();
+  return dwError;
+}
+
+DWORD QNBufferReader::MapBufferFile(LPCWSTR pszPath) {
+  m_hFile = CreateFileW(pszPath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (m_hFile == INVALID_HANDLE_VALUE) {
     m_hFile = nullptr;
-    dwError = GetLastError();
-    Close();
-    return dwError;
+    return GetLastError();
   }
   m_cbView = GetFileSize(m_hFile, nullptr);
   m_hMapping = m_cbView != INVALID_FILE_SIZE
@@ -309,12 +318,7 @@ DWORD QNBufferReader::Open(LPCWSTR pszDirectory) {
                    : nullptr;
   if (m_hMapping != nullptr)
     m_pView = static_cast<BYTE*>(MapViewOfFile(m_hMapping, FILE_MAP_WRITE, 0, 0, 0));
-  if (m_pView == nullptr) {
-    dwError = GetLastError();
-    Close();
-    return dwError;
-  }
-  return ERROR_SUCCESS;
+  return m_pView != nullptr ? ERROR_SUCCESS : GetLastError();
 }
 
 BOOL QNBufferReader::Read(QNRecordBatch& batch, BOOL bEmpty) {

@@ -14,6 +14,7 @@
 #include "qnreader.h"
 #include "qnstate.h"
 #include "vlt/error.h"
+#include "vlt/file.h"
 #include "vlt/sync.h"
 #include "vlt/text.h"
 #include "vlt/time.h"
@@ -256,6 +257,27 @@ class ReaderOpenTest : public vlt::testing::MachineRootTest {};
 TEST_F(ReaderOpenTest, NoWriterNoBuffer) {
   QNBufferReader reader;
   EXPECT_EQ(reader.Open(u"/nonexistent"), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+TEST_F(ReaderOpenTest, WaitsWhileTheFirstUserMakesTheFile) {
+  // A first user owns the mutex from its creation until the file is sized;
+  // a reader that came in between must not find the empty file.
+  QNDetectOS();
+  HANDLE hFirstUser = CreateMutexA(nullptr, TRUE, QNObjectName(QN_MUTEX_NAME));
+  ASSERT_NE(hFirstUser, nullptr);
+  HANDLE hFile = CreateFileA((Root() + "/QNIPC.qnd").c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                             nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(hFile, INVALID_HANDLE_VALUE);
+  DWORD dwOpened = ERROR_GEN_FAILURE;
+  std::thread reader([&] { dwOpened = QNBufferReader().Open(vlt::Utf8ToUtf16(Root()).c_str()); });
+  Sleep(100);
+  EXPECT_NE(SetFilePointer(hFile, 10000, nullptr, FILE_BEGIN), INVALID_SET_FILE_POINTER);
+  EXPECT_TRUE(SetEndOfFile(hFile));
+  EXPECT_TRUE(ReleaseMutex(hFirstUser));
+  reader.join();
+  EXPECT_EQ(dwOpened, static_cast<DWORD>(ERROR_SUCCESS));
+  CloseHandle(hFile);
+  CloseHandle(hFirstUser);
 }
 
 }  // namespace
