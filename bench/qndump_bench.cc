@@ -27,8 +27,8 @@
 #include <string>
 #include <vector>
 
-#include "qnipc.h"
 #include "qnbench.h"
+#include "qnipc.h"
 #include "qnstate.h"
 #include "vlt/registry.h"
 #include "vlt/sync.h"

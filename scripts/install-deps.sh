@@ -7,7 +7,7 @@ packages=(
   cmake ninja-build g++ pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev sqlite3 libicu-dev
-  clang libclang-rt-14-dev
+  clang clang-format libclang-rt-14-dev
   tzdata
 )
 

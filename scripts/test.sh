@@ -5,6 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
+echo "== layout"
+scripts/check-format.sh
 jobs=$(( $(nproc) + 1 ))
 for kind in release asan; do
   echo "== $kind build"

@@ -148,8 +148,9 @@ constexpr TextRow kTextTable[] = {
      "An I/O operation initiated by the registry failed unrecoverably. The registry could not "
      "read in, or write out, or flush, one of the files that contain the system's image of the "
      "registry."},
-    {ERROR_KEY_DELETED, "Illegal operation attempted on a registry key that has been marked for "
-                        "deletion."},
+    {ERROR_KEY_DELETED,
+     "Illegal operation attempted on a registry key that has been marked for "
+     "deletion."},
     {ERROR_KEY_HAS_CHILDREN,
      "Cannot create a symbolic link in a registry key that already has subkeys or values."},
     {ERROR_SERVICE_REQUEST_TIMEOUT,
@@ -188,8 +189,10 @@ constexpr TextRow kTextTable[] = {
     {ERROR_INVALID_THREAD_ID, "Invalid thread identifier."},
     {ERROR_TIMEOUT, "This operation returned because the timeout period expired."},
     {ERROR_RESOURCE_DATA_NOT_FOUND, "The specified image file did not contain a resource section."},
-    {ERROR_RESOURCE_TYPE_NOT_FOUND, "The specified resource type cannot be found in the image file."},
-    {ERROR_RESOURCE_NAME_NOT_FOUND, "The specified resource name cannot be found in the image file."},
+    {ERROR_RESOURCE_TYPE_NOT_FOUND,
+     "The specified resource type cannot be found in the image file."},
+    {ERROR_RESOURCE_NAME_NOT_FOUND,
+     "The specified resource name cannot be found in the image file."},
     {ERROR_RESOURCE_LANG_NOT_FOUND,
      "The specified resource language ID cannot be found in the image file."},
 };

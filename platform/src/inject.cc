@@ -53,8 +53,8 @@ void LoadFromEnvironment() {
     if (c2 != std::string::npos) {
       std::string err = item.substr(c2 + 1);
       AddLocked(item.substr(0, c1).c_str(),
-                static_cast<unsigned>(std::strtoul(item.substr(c1 + 1, c2 - c1 - 1).c_str(),
-                                                   nullptr, 10)),
+                static_cast<unsigned>(
+                    std::strtoul(item.substr(c1 + 1, c2 - c1 - 1).c_str(), nullptr, 10)),
                 err == "FAULT" ? vlt::test::kFault : std::atoi(err.c_str()));
     }
     pos = end + 1;
@@ -71,9 +71,8 @@ void LoadFromEnvironmentOnce() {
 }
 
 [[gnu::noinline]] void Fault() {
-  static void* const page =
-      mmap(nullptr, static_cast<size_t>(sysconf(_SC_PAGESIZE)), PROT_NONE,
-           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  static void* const page = mmap(nullptr, static_cast<size_t>(sysconf(_SC_PAGESIZE)), PROT_NONE,
+                                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   *static_cast<volatile int*>(page) = 0;
 }
 

@@ -153,13 +153,11 @@ bool FindInSystem(DWORD id, DWORD language, std::u16string* text, DWORD* error) 
   return true;
 }
 
-bool FindMessage(DWORD dwFlags, LPCVOID lpSource, DWORD id, DWORD language,
-                 std::u16string* text) {
+bool FindMessage(DWORD dwFlags, LPCVOID lpSource, DWORD id, DWORD language, std::u16string* text) {
   DWORD error = ERROR_INVALID_PARAMETER;  // no source named
   if ((dwFlags & FORMAT_MESSAGE_FROM_STRING) == 0) {
     if ((dwFlags & FORMAT_MESSAGE_FROM_HMODULE) != 0 &&
-        FindInModule(static_cast<HMODULE>(const_cast<void*>(lpSource)), id, language, text,
-                     &error))
+        FindInModule(static_cast<HMODULE>(const_cast<void*>(lpSource)), id, language, text, &error))
       return true;
     if ((dwFlags & FORMAT_MESSAGE_FROM_SYSTEM) != 0 && FindInSystem(id, language, text, &error))
       return true;
@@ -364,7 +362,8 @@ DWORD Deliver(std::basic_string_view<Char> text, DWORD dwFlags, Char* lpBuffer, 
   size_t units = text.size() + 1;
   Char* target = lpBuffer;
   if ((dwFlags & FORMAT_MESSAGE_ALLOCATE_BUFFER) != 0) {
-    target = static_cast<Char*>(LocalAlloc(LMEM_FIXED, std::max<size_t>(units, nSize) * sizeof(Char)));
+    target =
+        static_cast<Char*>(LocalAlloc(LMEM_FIXED, std::max<size_t>(units, nSize) * sizeof(Char)));
     if (target == nullptr) return 0;
     *reinterpret_cast<Char**>(lpBuffer) = target;
   } else if (units > nSize) {

@@ -113,8 +113,9 @@ HMODULE ModuleNamed(std::string_view name) {
   HMODULE handle = nullptr;
   ForEachModule([&](const LoadedModule& m) {
     size_t slash = m.path.find_last_of('/');
-    std::string_view file_name =
-        slash == std::string::npos ? std::string_view(m.path) : std::string_view(m.path).substr(slash + 1);
+    std::string_view file_name = slash == std::string::npos
+                                     ? std::string_view(m.path)
+                                     : std::string_view(m.path).substr(slash + 1);
     if (m.path != name && file_name != name) return false;
     handle = m.handle;
     return true;
@@ -141,8 +142,9 @@ bool ParseMapping(const std::string& line, Mapping* m) {
   // Fields: perms offset dev inode path; the path may hold blanks.
   size_t pos = line.find('/');
   size_t bracket = line.find('[');
-  m->path = pos != std::string::npos ? line.substr(pos)
-            : bracket != std::string::npos ? line.substr(bracket) : std::string();
+  m->path = pos != std::string::npos       ? line.substr(pos)
+            : bracket != std::string::npos ? line.substr(bracket)
+                                           : std::string();
   return true;
 }
 

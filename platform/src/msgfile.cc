@@ -130,7 +130,8 @@ class Parser {
 
   bool Name(std::string_view value, const NameTable& names, const char* what, DWORD* out) {
     auto it = names.find(Lower(value));
-    if (it == names.end()) return Fail(std::string("unknown ") + what + " '" + std::string(value) + "'");
+    if (it == names.end())
+      return Fail(std::string("unknown ") + what + " '" + std::string(value) + "'");
     *out = it->second;
     return true;
   }

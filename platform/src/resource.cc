@@ -24,8 +24,7 @@ void ModuleTextTables::Remove(const void* owner) {
   std::erase_if(tables_, [owner](const Table& t) { return t.owner == owner; });
 }
 
-ModuleTextTables::Found ModuleTextTables::Find(HMODULE module, DWORD id,
-                                               const WCHAR** text) const {
+ModuleTextTables::Found ModuleTextTables::Find(HMODULE module, DWORD id, const WCHAR** text) const {
   std::lock_guard<std::mutex> lock(mutex_);
   Found found = Found::kNoTable;
   for (const Table& t : tables_) {
@@ -118,8 +117,8 @@ int LoadStringA(HINSTANCE hInstance, UINT uID, LPSTR lpBuffer, int cchBufferMax)
     size_t units;
     vlt::internal::DecodeUtf16(text + i, vlt::internal::kUnbounded, &units);
     char bytes[8];
-    int n = WideCharToMultiByte(CP_ACP, 0, text + i, static_cast<int>(units), bytes,
-                                sizeof bytes, nullptr, nullptr);
+    int n = WideCharToMultiByte(CP_ACP, 0, text + i, static_cast<int>(units), bytes, sizeof bytes,
+                                nullptr, nullptr);
     if (n <= 0 || out + static_cast<size_t>(n) > room) break;
     std::memcpy(lpBuffer + out, bytes, static_cast<size_t>(n));
     out += static_cast<size_t>(n);

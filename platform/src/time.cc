@@ -101,9 +101,9 @@ LONGLONG LocalMinusUtc(ULONGLONG ft) {
   if (OffsetSecondsAt(first_second + 59) != offset) {
     offset = OffsetSecondsAt(UnixSeconds(ft));
   } else if (offset > -kOffsetBias && offset < kOffsetBias) {
-    g_minute_offset.store(((minute + 1) << kOffsetBits) |
-                              static_cast<ULONGLONG>(offset + kOffsetBias),
-                          std::memory_order_relaxed);
+    g_minute_offset.store(
+        ((minute + 1) << kOffsetBits) | static_cast<ULONGLONG>(offset + kOffsetBias),
+        std::memory_order_relaxed);
   }
   return offset * static_cast<LONGLONG>(kFileTimeUnitsPerSecond);
 }
@@ -154,10 +154,9 @@ BOOL SystemTimeToFileTime(const SYSTEMTIME* lpSystemTime, LPFILETIME lpFileTime)
       st.wSecond > 59 || st.wMilliseconds > 999)
     return FailInvalidParameter();
   auto day_number = static_cast<ULONGLONG>((sys_days{ymd} - kFirstDay).count());
-  *lpFileTime = vlt::ToFileTime(day_number * kUnitsPerDay + st.wHour * 60 * kUnitsPerMinute +
-                                st.wMinute * kUnitsPerMinute +
-                                st.wSecond * vlt::kFileTimeUnitsPerSecond +
-                                st.wMilliseconds * kUnitsPerMillisecond);
+  *lpFileTime = vlt::ToFileTime(
+      day_number * kUnitsPerDay + st.wHour * 60 * kUnitsPerMinute + st.wMinute * kUnitsPerMinute +
+      st.wSecond * vlt::kFileTimeUnitsPerSecond + st.wMilliseconds * kUnitsPerMillisecond);
   return TRUE;
 }
 

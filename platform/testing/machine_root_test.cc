@@ -93,7 +93,8 @@ void Signal(std::string_view line) {
 
 std::string ProgramPath(std::string_view name) {
   const char* dir = std::getenv("VLT_BIN_DIR");
-  std::string base = dir != nullptr ? dir : std::filesystem::path(SelfPath()).parent_path().string();
+  std::string base =
+      dir != nullptr ? dir : std::filesystem::path(SelfPath()).parent_path().string();
   return base + "/" + std::string(name);
 }
 

@@ -51,8 +51,7 @@ class ChildProcess {
 
   // Waits until the child has sent this line with Signal(). False when the
   // child ended or the timeout passed first.
-  bool WaitFor(std::string_view line,
-               std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  bool WaitFor(std::string_view line, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
   // Waits for the child to end; returns the wait status (as waitpid gives it).
   int Wait();

@@ -29,9 +29,7 @@ class DebugOutputTest : public vlt::testing::MachineRootTest {
 };
 
 TEST_F(DebugOutputTest, TheSettingNamesAFileThatIsAppendedTo) {
-  {
-    std::ofstream(LogPath()) << "before\n";
-  }
+  { std::ofstream(LogPath()) << "before\n"; }
   setenv("VLT_DEBUG_OUTPUT", LogPath().c_str(), 1);
   SetLastError(ERROR_ACCESS_DENIED);
   OutputDebugStringA("Unable to log error -1073741722, windows error 5.\n");
@@ -41,7 +39,8 @@ TEST_F(DebugOutputTest, TheSettingNamesAFileThatIsAppendedTo) {
   unsetenv("VLT_DEBUG_OUTPUT");
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
   EXPECT_EQ(ReadFile(LogPath()),
-            "before\nUnable to log error -1073741722, windows error 5.\nGr\xC3\xBC\xC3\x9F" "e");
+            "before\nUnable to log error -1073741722, windows error 5.\nGr\xC3\xBC\xC3\x9F"
+            "e");
 }
 
 TEST_F(DebugOutputTest, WithoutTheSettingItIsStandardError) {

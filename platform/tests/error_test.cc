@@ -1,8 +1,9 @@
+#include "internal/error.h"
+
 #include <cerrno>
 #include <thread>
 
 #include "gtest/gtest.h"
-#include "internal/error.h"
 
 namespace {
 

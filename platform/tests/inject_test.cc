@@ -1,6 +1,6 @@
 #include <cerrno>
-#include <csignal>
 #include <csetjmp>
+#include <csignal>
 
 #include "gtest/gtest.h"
 #include "machine_root_test.h"

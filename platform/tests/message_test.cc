@@ -168,17 +168,21 @@ TEST(FormatMessageTest, EscapesInsertsAndLineWidths) {
 }
 
 TEST(FormatMessageTest, TheAnsiFormTakesNarrowStringsAndCountsBytes) {
-  const DWORD_PTR args[] = {A("Gr\xC3\xBC\xC3\x9F" "e"), A("zwei")};
+  const DWORD_PTR args[] = {A("Gr\xC3\xBC\xC3\x9F"
+                              "e"),
+                            A("zwei")};
   std::string text = FormatA(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY,
                              g_messages.module(), 1, args);
-  EXPECT_EQ(text, "Gr\xC3\xBC\xC3\x9F" "e and zwei.\r\n");
+  EXPECT_EQ(text,
+            "Gr\xC3\xBC\xC3\x9F"
+            "e and zwei.\r\n");
   const DWORD_PTR mixed[] = {W(u"wide"), A("narrow")};
   EXPECT_EQ(FormatA(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, nullptr, 9, mixed),
             "wide and narrow");
   const DWORD_PTR null_string[] = {A(nullptr), A("x")};
-  EXPECT_EQ(FormatA(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, nullptr, 1,
-                    null_string),
-            "(null) and x.\r\n");
+  EXPECT_EQ(
+      FormatA(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, nullptr, 1, null_string),
+      "(null) and x.\r\n");
 }
 
 TEST(FormatMessageTest, InsertsFromAVaList) {
@@ -190,13 +194,13 @@ TEST(FormatMessageTest, TheBufferIsTheCallersOrAllocated) {
   const std::u16string denied = u"Access is denied.\r\n";  // 19 characters
   WCHAR buf[32];
   SetLastError(0);
-  EXPECT_EQ(FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, ERROR_ACCESS_DENIED, 0, buf, 19,
-                           nullptr),
-            0u);
+  EXPECT_EQ(
+      FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, ERROR_ACCESS_DENIED, 0, buf, 19, nullptr),
+      0u);
   EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
-  EXPECT_EQ(FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, ERROR_ACCESS_DENIED, 0, buf, 20,
-                           nullptr),
-            19u);
+  EXPECT_EQ(
+      FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, ERROR_ACCESS_DENIED, 0, buf, 20, nullptr),
+      19u);
   EXPECT_EQ(std::u16string(buf), denied);
 
   LPWSTR wide = nullptr;
@@ -210,8 +214,7 @@ TEST(FormatMessageTest, TheBufferIsTheCallersOrAllocated) {
   // At least nSize characters are allocated.
   LPSTR narrow = nullptr;
   EXPECT_EQ(FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER, nullptr,
-                           ERROR_ACCESS_DENIED, 0, reinterpret_cast<LPSTR>(&narrow), 4096,
-                           nullptr),
+                           ERROR_ACCESS_DENIED, 0, reinterpret_cast<LPSTR>(&narrow), 4096, nullptr),
             19u);
   ASSERT_NE(narrow, nullptr);
   narrow[4095] = 'x';
@@ -296,9 +299,9 @@ TEST_F(MessageFileTest, AMessageModuleFormatsItsMessages) {
   const DWORD kFlags = FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY;
 
   // The category text, as the Windows 9x report asks for it.
-  EXPECT_EQ(FormatA(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_MAX_WIDTH_MASK, module, 1,
-                    nullptr),
-            "Attach ");
+  EXPECT_EQ(
+      FormatA(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_MAX_WIDTH_MASK, module, 1, nullptr),
+      "Attach ");
   const DWORD_PTR strings[] = {A("/usr/bin/prog"), A("/usr/lib/libqn.so"), A("Access is denied.")};
   EXPECT_EQ(FormatA(kFlags | 80, module, 0xC0000066, strings),
             "The process /usr/bin/prog (module /usr/lib/libqn.so) cannot create the library\r\n"
@@ -369,8 +372,7 @@ TEST_F(MessageFileTest, BadFilesAreRefusedWithTheirLine) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.content);
     SetLastError(0);
-    EXPECT_EQ(LoadLibraryExA(Write("bad.mc", c.content).c_str(), nullptr,
-                             LOAD_LIBRARY_AS_DATAFILE),
+    EXPECT_EQ(LoadLibraryExA(Write("bad.mc", c.content).c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE),
               nullptr);
     EXPECT_EQ(GetLastError(), ERROR_BAD_FORMAT);
     std::string expected = "bad.mc, line " + std::to_string(c.line) + ": ";

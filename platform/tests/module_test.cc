@@ -92,7 +92,8 @@ TEST(ModuleTest, TheAllocationBaseOfAnAddressIsItsModule) {
 
 TEST(ModuleTest, VirtualQueryTellsOtherMemoryApart) {
   size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  void* mapping = mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* mapping =
+      mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(mapping, MAP_FAILED);
   // The last page given back leaves a free gap behind the mapping.
   ASSERT_EQ(munmap(static_cast<char*>(mapping) + 2 * page, page), 0);
@@ -159,7 +160,8 @@ TEST(ModuleTest, FileNamesThatDoNotFitAreCut) {
 TEST(ModuleTest, UnknownHandlesAreNoModules) {
   char path[16];
   int local = 0;
-  for (const void* bogus : {static_cast<const void*>(&local), static_cast<const void*>(&g_program_data)}) {
+  for (const void* bogus :
+       {static_cast<const void*>(&local), static_cast<const void*>(&g_program_data)}) {
     SetLastError(0);
     EXPECT_EQ(GetModuleFileNameA(static_cast<HMODULE>(const_cast<void*>(bogus)), path, sizeof path),
               0u);

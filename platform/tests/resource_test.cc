@@ -54,8 +54,8 @@ TEST(StringTableTest, AnUnloadedTableIsGone) {
 }
 
 struct LoadCase {
-  int size;        // cchBufferMax
-  int result;      // characters copied
+  int size;    // cchBufferMax
+  int result;  // characters copied
   const char16_t* text;
 };
 
@@ -121,14 +121,25 @@ TEST(LoadStringTest, MissingAndEmptyStringsGiveZero) {
 
 TEST(LoadStringTest, TheAnsiFormConvertsAndNeverSplitsACharacter) {
   // "Grüße € 𝄞!" is 1 + 1 + 2 + 2 + 1 + 1 + 3 + 1 + 4 + 1 = 17 bytes in UTF-8.
-  const std::string full = "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC \xF0\x9D\x84\x9E!";
+  const std::string full =
+      "Gr\xC3\xBC\xC3\x9F"
+      "e \xE2\x82\xAC \xF0\x9D\x84\x9E!";
   struct Case {
     int size;
     size_t kept;
   };
   constexpr auto kCases = std::to_array<Case>({
-      {64, 17}, {18, 17}, {17, 16}, {16, 12}, {13, 12}, {12, 11}, {11, 8}, {4, 2}, {3, 2},
-      {2, 1}, {1, 0},
+      {64, 17},
+      {18, 17},
+      {17, 16},
+      {16, 12},
+      {13, 12},
+      {12, 11},
+      {11, 8},
+      {4, 2},
+      {3, 2},
+      {2, 1},
+      {1, 0},
   });
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.size);

@@ -85,9 +85,9 @@ TEST(CalendarTest, InvalidValuesFailAsOnWindows) {
       {2024, 1, 0, 1, 0, 0, 0, 1000},
   });
   for (const SYSTEMTIME& bad : kInvalid) {
-    SCOPED_TRACE(testing::Message() << bad.wYear << "-" << bad.wMonth << "-" << bad.wDay << " "
-                                    << bad.wHour << ":" << bad.wMinute << ":" << bad.wSecond
-                                    << "." << bad.wMilliseconds);
+    SCOPED_TRACE(testing::Message()
+                 << bad.wYear << "-" << bad.wMonth << "-" << bad.wDay << " " << bad.wHour << ":"
+                 << bad.wMinute << ":" << bad.wSecond << "." << bad.wMilliseconds);
     FILETIME ft{};
     SetLastError(0);
     EXPECT_FALSE(SystemTimeToFileTime(&bad, &ft));

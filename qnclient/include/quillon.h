@@ -115,8 +115,8 @@ void QNSetContextA(QN_CONTEXT* pcx, LPCSTR pszName, BOOL bEnabled, ULONG ulSuppr
 void QNSetContextW(QN_CONTEXT* pcx, LPCWSTR pszName, BOOL bEnabled, ULONG ulSuppressMask);
 void QNSetComponentResW(QN_COMPONENT* pcp, ULONG ulNameStringId, HINSTANCE hInstance,
                         LPCWSTR pszKey, BOOL bEnabled, ULONG ulSuppressMask);
-void QNSetComponentResA(QN_COMPONENT* pcp, ULONG ulNameStringId, HINSTANCE hInstance,
-                        LPCSTR pszKey, BOOL bEnabled, ULONG ulSuppressMask);
+void QNSetComponentResA(QN_COMPONENT* pcp, ULONG ulNameStringId, HINSTANCE hInstance, LPCSTR pszKey,
+                        BOOL bEnabled, ULONG ulSuppressMask);
 void QNSetContextRes(QN_CONTEXT* pcx, ULONG ulNameStringId, HINSTANCE hInstance, BOOL bEnabled,
                      ULONG ulSuppressMask);
 
@@ -134,8 +134,7 @@ QN_CONTEXT* QNSetDefaultContext(QN_CONTEXT* pcx, ULONG ulOption);
 class QNComponent {
  public:
   QNComponent(LPCSTR pszName, LPCSTR pszKey, BOOL bEnabled, ULONG ulSuppressMask, ULONG ulOption);
-  QNComponent(LPCWSTR pszName, LPCWSTR pszKey, BOOL bEnabled, ULONG ulSuppressMask,
-              ULONG ulOption);
+  QNComponent(LPCWSTR pszName, LPCWSTR pszKey, BOOL bEnabled, ULONG ulSuppressMask, ULONG ulOption);
   QNComponent(ULONG ulNameStringId, HINSTANCE hInstance, LPCSTR pszKey, BOOL bEnabled,
               ULONG ulSuppressMask, ULONG ulOption);
   QNComponent(ULONG ulNameStringId, HINSTANCE hInstance, LPCWSTR pszKey, BOOL bEnabled,

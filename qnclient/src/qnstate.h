@@ -150,8 +150,7 @@ void QNSetContextRecordRes(QN_CONTEXT* pcx, ULONG ulNameStringId, HINSTANCE hIns
                            BOOL bEnabled, ULONG ulSuppressMask);
 void QNSetComponentOffline(QN_COMPONENT* pcp, const void* pszName, const void* pszKey,
                            BOOL bEnabled, ULONG ulSuppressMask);
-void QNSetContextOffline(QN_CONTEXT* pcx, const void* pszName, BOOL bEnabled,
-                         ULONG ulSuppressMask);
+void QNSetContextOffline(QN_CONTEXT* pcx, const void* pszName, BOOL bEnabled, ULONG ulSuppressMask);
 // bComponent TRUE: pRecord is a QN_COMPONENT*, else a QN_CONTEXT*.
 void* QNSetDefault(void* pRecord, ULONG ulOption, BOOL bComponent);
 
@@ -214,8 +213,8 @@ BOOL QNCommitRecord();
 
 void QNWriteMessageA(const QN_COMPONENT* pcp, const QN_CONTEXT* pcx, LPCSTR pszFile, ULONG ulLine,
                      ULONG ulMsgType, LPCSTR pszFormat, va_list args);
-void QNWriteMessageW(const QN_COMPONENT* pcp, const QN_CONTEXT* pcx, LPCWSTR pszFile,
-                     ULONG ulLine, ULONG ulMsgType, LPCWSTR pszFormat, va_list args);
+void QNWriteMessageW(const QN_COMPONENT* pcp, const QN_CONTEXT* pcx, LPCWSTR pszFile, ULONG ulLine,
+                     ULONG ulMsgType, LPCWSTR pszFormat, va_list args);
 void QNWriteMessageResA(const QN_COMPONENT* pcp, const QN_CONTEXT* pcx, LPCSTR pszFile,
                         ULONG ulLine, ULONG ulMsgType, HINSTANCE hInstance, ULONG ulMsgStringId,
                         va_list args);

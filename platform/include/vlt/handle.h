@@ -38,9 +38,9 @@ BOOL CloseHandle(HANDLE hObject);
 // The pseudo-handle of the current thread becomes a real handle to the
 // thread, signalled when the thread has ended. bInheritHandle is ignored:
 // no handle is ever inherited by a child process.
-BOOL DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandle,
-                     HANDLE hTargetProcessHandle, LPHANDLE lpTargetHandle, DWORD dwDesiredAccess,
-                     BOOL bInheritHandle, DWORD dwOptions);
+BOOL DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandle, HANDLE hTargetProcessHandle,
+                     LPHANDLE lpTargetHandle, DWORD dwDesiredAccess, BOOL bInheritHandle,
+                     DWORD dwOptions);
 
 // Pseudo-handles: they stand for the calling process or thread and are not
 // entries of the handle table.

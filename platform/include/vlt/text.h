@@ -70,7 +70,7 @@ int lstrcmpiW(LPCWSTR lpString1, LPCWSTR lpString2);
 // Compared as UTF-8 text; each byte of an invalid sequence stands for itself,
 // after every code point.
 int lstrcmpiA(LPCSTR lpString1, LPCSTR lpString2);
-LPWSTR CharUpperW(LPWSTR lpsz);                     // in place; returns lpsz
+LPWSTR CharUpperW(LPWSTR lpsz);  // in place; returns lpsz
 LPWSTR CharLowerW(LPWSTR lpsz);
 DWORD CharUpperBuffW(LPWSTR lpsz, DWORD cchLength);
 
