@@ -14,9 +14,11 @@
 #include <string_view>
 #include <tuple>
 
+#include "libstate.h"
+#include "paths.h"
 #include "qnipc.h"
-#include "qnstate.h"
 #include "quillon.h"
+#include "recordstate.h"
 #include "vlt/registry.h"
 #include "vlt/sync.h"
 

@@ -27,9 +27,9 @@
 #include <string>
 #include <vector>
 
+#include "libstate.h"
 #include "qnbench.h"
 #include "qnipc.h"
-#include "qnstate.h"
 #include "vlt/registry.h"
 #include "vlt/sync.h"
 

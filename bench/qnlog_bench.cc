@@ -19,9 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "libstate.h"
 #include "qnbench.h"
 #include "qnipc.h"
-#include "qnstate.h"
+#include "recordstate.h"
 #include "vlt/registry.h"
 #include "vlt/sync.h"
 

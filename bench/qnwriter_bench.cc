@@ -11,9 +11,11 @@
 #include <cstdarg>
 #include <vector>
 
+#include "libstate.h"
 #include "qnbench.h"
 #include "qnipc.h"
-#include "qnstate.h"
+#include "recordstate.h"
+#include "writer.h"
 
 namespace {
 

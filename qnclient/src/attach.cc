@@ -1,5 +1,6 @@
-// Library state: the readiness test, the entry guard, the attach to the
-// machine-wide buffer, the exception filters and the termination.
+// Library state: the readiness test, the attach to the machine-wide buffer
+// and the exception filters. The entry guard lives in guard.cc, the
+// termination in terminate.cc.
 //
 // One QNBufferState per process. Every process of the machine writes into
 // one buffer file, serialised by one named mutex; the attach that creates
@@ -14,15 +15,18 @@
 #include <algorithm>
 #include <string>
 
+#include "faults.h"
+#include "libstate.h"
+#include "paths.h"
 #include "qnipc.h"
-#include "qnstate.h"
+#include "recordstate.h"
 #include "vlt/error.h"
 #include "vlt/file.h"
 #include "vlt/registry.h"
 #include "vlt/security.h"
 #include "vlt/sync.h"
 #include "vlt/text.h"
-#include "vlt/version.h"
+#include "writer.h"
 
 QNBufferState g_qnState;
 
@@ -36,11 +40,8 @@ constexpr DWORD kMaxBufferSize = 100000000;
 constexpr DWORD kDirectoryChars = 249;
 constexpr DWORD kSizeCharsW = 40;
 constexpr DWORD kSizeCharsA = 80;
-constexpr DWORD kNtMajorForGlobalNames = 5;
-constexpr DWORD kNtMajorSupported = 4;
-constexpr DWORD kOSVersionInfoSize = sizeof(OSVERSIONINFOA);
 
-// Event ids of the attach and the termination.
+// Event ids of the attach.
 constexpr DWORD kEvtSecurity = 0xC0000065;
 constexpr DWORD kEvtMutexCreate = 0xC0000066;
 constexpr DWORD kEvtOtherAttachFailed = 0xC0000067;
@@ -56,62 +57,10 @@ constexpr DWORD kEvtView = 0xC0000070;
 constexpr DWORD kEvtDirectoryTooLong = 0xC0000073;
 constexpr DWORD kEvtUnsupported = 0xC0000074;
 constexpr DWORD kEvtUnhandledException = 0xC00001F6;
-constexpr DWORD kEvtTermSecurity = 0xC00002BD;
-constexpr DWORD kEvtTermTimeout = 0xC00002BE;
-constexpr DWORD kEvtTermWait = 0xC00002BF;
-constexpr DWORD kEvtTermMutex = 0xC00002C1;
-constexpr DWORD kEvtTermEvent = 0xC00002C2;
 constexpr DWORD kWarnBufferSize = 0x80000096;
 constexpr DWORD kWarnNextUnreadable = 0x80000097;
 constexpr DWORD kWarnRollOverOpen = 0x80000098;
 constexpr DWORD kWarnRollOverRegistry = 0x80000099;
-constexpr DWORD kWarnAfterTerminate = 0x800002EE;
-
-BOOL Acquired(DWORD dwWait) { return dwWait == WAIT_OBJECT_0 || dwWait == WAIT_ABANDONED; }
-
-// The security attributes of every object and of the file: LocalSystem and
-// the administrators may do anything, every other authenticated account what
-// the library does with them. Built anew by each attach and termination.
-class QNObjectSecurity {
- public:
-  QNObjectSecurity() = default;
-  QNObjectSecurity(const QNObjectSecurity&) = delete;
-  QNObjectSecurity& operator=(const QNObjectSecurity&) = delete;
-
-  // FALSE with the last error set when the descriptor cannot be built.
-  BOOL Build() {
-    if (!InitializeSecurityDescriptor(&m_sd, SECURITY_DESCRIPTOR_REVISION)) return FALSE;
-    if (!InitializeAcl(reinterpret_cast<PACL>(m_abAcl), sizeof m_abAcl, ACL_REVISION)) return FALSE;
-    SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
-    constexpr DWORD kUserAccess =
-        SYNCHRONIZE | MUTEX_MODIFY_STATE | EVENT_MODIFY_STATE | GENERIC_READ | GENERIC_WRITE;
-    if (!Allow(&nt, 1, SECURITY_LOCAL_SYSTEM_RID, 0, GENERIC_ALL) ||
-        !Allow(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, GENERIC_ALL) ||
-        !Allow(&nt, 1, SECURITY_AUTHENTICATED_USER_RID, 0, kUserAccess))
-      return FALSE;
-    if (!SetSecurityDescriptorDacl(&m_sd, TRUE, reinterpret_cast<PACL>(m_abAcl), FALSE))
-      return FALSE;
-    m_sa = SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), &m_sd, FALSE};
-    return TRUE;
-  }
-
-  LPSECURITY_ATTRIBUTES Attributes() { return &m_sa; }
-
- private:
-  BOOL Allow(SID_IDENTIFIER_AUTHORITY* pAuthority, BYTE nRids, DWORD dwRid0, DWORD dwRid1,
-             DWORD dwAccess) {
-    PSID pSid = nullptr;
-    if (!AllocateAndInitializeSid(pAuthority, nRids, dwRid0, dwRid1, 0, 0, 0, 0, 0, 0, &pSid))
-      return FALSE;
-    BOOL bOk = AddAccessAllowedAce(reinterpret_cast<PACL>(m_abAcl), ACL_REVISION, dwAccess, pSid);
-    FreeSid(pSid);
-    return bOk;
-  }
-
-  SECURITY_DESCRIPTOR m_sd = {};
-  alignas(DWORD) BYTE m_abAcl[256] = {};
-  SECURITY_ATTRIBUTES m_sa = {};
-};
 
 // ---------------------------------------------------------------------------
 // The calls of the attach in both widths.
@@ -177,47 +126,18 @@ HANDLE OpenFileAt(LPCSTR pszPath, LPSECURITY_ATTRIBUTES pSa) {
 void DeleteFileAt(LPCWSTR pszPath) { DeleteFileW(pszPath); }
 void DeleteFileAt(LPCSTR pszPath) { DeleteFileA(pszPath); }
 
-// "IPC buffer size" as the standard decimal conversion (strtol with a 32-bit
-// long) reads it: leading blanks, a sign, digits up to the first other
-// character, none giving 0; out of range saturates.
-template <class CharT>
-LONG ParseDecimal(const CharT* psz) {
-  auto isBlank = [](CharT c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (isBlank(*psz)) ++psz;
-  bool bNegative = *psz == '-';
-  if (*psz == '-' || *psz == '+') ++psz;
-  LONGLONG llValue = 0;
-  for (; *psz >= '0' && *psz <= '9'; ++psz) {
-    llValue = llValue * 10 + (*psz - '0');
-    if (llValue > 0x80000000LL) llValue = 0x80000000LL;
-  }
-  if (bNegative) return llValue >= 0x80000000LL ? LONG(0x80000000) : static_cast<LONG>(-llValue);
-  return llValue >= 0x80000000LL ? 0x7FFFFFFF : static_cast<LONG>(llValue);
-}
-
 template <class CharT>
 DWORD ConfiguredBufferSize(DWORD cchRoom) {
   CharT szSize[kSizeCharsA];
   if (ReadConfig(kValueSize, szSize, cchRoom) != ERROR_SUCCESS) return kDefaultBufferSize;
-  DWORD dwSize = static_cast<DWORD>(ParseDecimal(szSize));
+  DWORD dwSize = static_cast<DWORD>(QNParseDecimal(szSize));
   if (dwSize >= kMinBufferSize && dwSize <= kMaxBufferSize) return dwSize;
   QNReportError(kWarnBufferSize, 0, 0);
   return kDefaultBufferSize;
 }
 
-// Guard exit steps 7 to 9, shared by the guard and the attach's count.
-void LeaveActiveCall() {
-  if (g_qnState.lActiveCallers.fetch_sub(1) - 1 <= 0 &&
-      g_qnState.lState.load() == QN_STATE_TERMINATED)
-    SetEvent(g_qnState.hTerminateEvent.load());
-}
-
-void WarnIfUsedAfterTerminate() {
-  if (g_qnState.lWarnAfterTerminate.exchange(0) == 1) QNReportError(kWarnAfterTerminate, 0, 0);
-}
-
 // ---------------------------------------------------------------------------
-// The attach, steps 1 to 21 and its end.
+// The attach: configuration, objects, file, view and header, then its end.
 
 enum AttachResult : int {
   kNotConfigured = -1,
@@ -270,7 +190,7 @@ class QNAttach {
     m_hOpenedMutex = CreateMutexA(pSa, TRUE, QNObjectName(QN_MUTEX_NAME));
     if (m_hOpenedMutex == nullptr) return Fail(kEvtMutexCreate);
     m_bCreated = GetLastError() != ERROR_ALREADY_EXISTS;
-    if (!m_bCreated && !Acquired(WaitForSingleObject(m_hOpenedMutex, INFINITE)))
+    if (!m_bCreated && !QNAcquired(WaitForSingleObject(m_hOpenedMutex, INFINITE)))
       return Fail(kEvtMutexWait);
     m_bOwnsMutex = TRUE;
 
@@ -346,7 +266,7 @@ class QNAttach {
     m_r = kAttached;
   }
 
-  // Step 3: FALSE when the attach ends here.
+  // The buffer directory from the registry: FALSE when the attach ends here.
   BOOL ReadDirectory() {
     LONG lResult = ReadConfig(kValueDirectory, m_szDirectory, kDirectoryChars);
     if (lResult == ERROR_MORE_DATA) {
@@ -360,7 +280,7 @@ class QNAttach {
     return TRUE;
   }
 
-  // Step 10, for the first user only.
+  // Whether a roll-over to the next buffer directory is due (first user only).
   void TestRollOver() {
     LONG lResult = ReadConfig(kValueNext, m_szNext, kDirectoryChars);
     if (lResult == ERROR_SUCCESS) {
@@ -373,7 +293,8 @@ class QNAttach {
     }
   }
 
-  // Step 11: FALSE when the attach ends here.
+  // Opens the buffer file, in the next directory after a roll-over: FALSE
+  // when the attach ends here.
   BOOL OpenFile(LPSECURITY_ATTRIBUTES pSa) {
     if (m_bRolled) {
       OpenIn(m_szNext, pSa);
@@ -433,8 +354,8 @@ class QNAttach {
         CleanUpFailure();
         break;
     }
-    LeaveActiveCall();
-    if (g_qnState.lState.load() == QN_STATE_TERMINATED) WarnIfUsedAfterTerminate();
+    QNLeaveActiveCall();
+    if (g_qnState.lState.load() == QN_STATE_TERMINATED) QNWarnIfUsedAfterTerminate();
   }
 
   void CleanUpFailure() {
@@ -491,43 +412,6 @@ class QNAttach {
 
 }  // namespace
 
-// ---------------------------------------------------------------------------
-// Platform
-
-void QNGetOSVersion(QNOSVersion* pVersion) {
-  *pVersion = QNOSVersion{};
-  pVersion->info.dwOSVersionInfoSize = kOSVersionInfoSize;
-  if (!GetVersionExA(&pVersion->info)) {
-    pVersion->info.dwOSVersionInfoSize = static_cast<DWORD>(-1);
-    return;
-  }
-  constexpr char kServicePack[] = "Service Pack ";
-  constexpr size_t kPrefix = sizeof kServicePack - 1;
-  const char* pszCSD = pVersion->info.szCSDVersion;
-  if (pVersion->info.dwPlatformId == VER_PLATFORM_WIN32_NT &&
-      std::char_traits<char>::compare(pszCSD, kServicePack, kPrefix) == 0)
-    pVersion->dwServicePack = static_cast<DWORD>(ParseDecimal(pszCSD + kPrefix));
-}
-
-LONG QNDetectOS() {
-  QNOSVersion version;
-  QNGetOSVersion(&version);
-  // When the version cannot be had, the flags stay as they are and the
-  // attach goes on.
-  if (version.info.dwOSVersionInfoSize != kOSVersionInfoSize) return 0;
-  const OSVERSIONINFOA& info = version.info;
-  BOOL bNT = info.dwPlatformId == VER_PLATFORM_WIN32_NT;
-  g_qnState.bIsNT.exchange(bNT);
-  g_qnState.bGlobalNames.exchange(bNT && info.dwMajorVersion >= kNtMajorForGlobalNames);
-  BOOL bSupported = (bNT && info.dwMajorVersion >= kNtMajorSupported) ||
-                    info.dwPlatformId == VER_PLATFORM_WIN32_WINDOWS;
-  return bSupported ? 0 : -1;
-}
-
-LPCSTR QNObjectName(LPCSTR pszStoredName) {
-  return g_qnState.bGlobalNames.load() ? pszStoredName : pszStoredName + QN_GLOBAL_PREFIX_CHARS;
-}
-
 void QNOpenBufferFile(LPCWSTR pszDirectory, LPSECURITY_ATTRIBUTES pSa) {
   WCHAR szPath[MAX_PATH];
   BufferFilePath(szPath, pszDirectory);
@@ -546,10 +430,38 @@ DWORD QNGetConfiguredBufferSize() {
 }
 
 // ---------------------------------------------------------------------------
-// Readiness, guard, attach
+// Object security
+
+BOOL QNObjectSecurity::Build() {
+  if (!InitializeSecurityDescriptor(&m_sd, SECURITY_DESCRIPTOR_REVISION)) return FALSE;
+  if (!InitializeAcl(reinterpret_cast<PACL>(m_abAcl), sizeof m_abAcl, ACL_REVISION)) return FALSE;
+  SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+  constexpr DWORD kUserAccess =
+      SYNCHRONIZE | MUTEX_MODIFY_STATE | EVENT_MODIFY_STATE | GENERIC_READ | GENERIC_WRITE;
+  if (!Allow(&nt, 1, SECURITY_LOCAL_SYSTEM_RID, 0, GENERIC_ALL) ||
+      !Allow(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, GENERIC_ALL) ||
+      !Allow(&nt, 1, SECURITY_AUTHENTICATED_USER_RID, 0, kUserAccess))
+    return FALSE;
+  if (!SetSecurityDescriptorDacl(&m_sd, TRUE, reinterpret_cast<PACL>(m_abAcl), FALSE)) return FALSE;
+  m_sa = SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), &m_sd, FALSE};
+  return TRUE;
+}
+
+BOOL QNObjectSecurity::Allow(SID_IDENTIFIER_AUTHORITY* pAuthority, BYTE nRids, DWORD dwRid0,
+                             DWORD dwRid1, DWORD dwAccess) {
+  PSID pSid = nullptr;
+  if (!AllocateAndInitializeSid(pAuthority, nRids, dwRid0, dwRid1, 0, 0, 0, 0, 0, 0, &pSid))
+    return FALSE;
+  BOOL bOk = AddAccessAllowedAce(reinterpret_cast<PACL>(m_abAcl), ACL_REVISION, dwAccess, pSid);
+  FreeSid(pSid);
+  return bOk;
+}
+
+// ---------------------------------------------------------------------------
+// Readiness and attach
 
 BOOL QNAttachBuffer() {
-  // The platform (step 2) decides the width of everything after it, so it is
+  // The platform decides the width of everything after it, so it is
   // detected before the attach proper begins.
   LONG lSupported = QNDetectOS();
   return g_qnState.bIsNT.load() ? QNAttach<WCHAR>(lSupported).Run()
@@ -560,39 +472,11 @@ BOOL QNIsReady() {
   LONG lState = g_qnState.lState.load(std::memory_order_acquire);
   if (lState == QN_STATE_READY) return TRUE;
   if (lState == QN_STATE_TERMINATED) {
-    WarnIfUsedAfterTerminate();
+    QNWarnIfUsedAfterTerminate();
     return FALSE;
   }
   if (lState < 0) return FALSE;
   return QNAttachBuffer();
-}
-
-QNEntryGuard::QNEntryGuard(BOOL bCountMutexFailure) {
-  g_qnState.lActiveCallers.fetch_add(1);
-  if (g_qnState.lState.load() == QN_STATE_TERMINATED) return;
-  DWORD dwWait = WaitForSingleObject(g_qnState.hMutex, INFINITE);
-  if (!Acquired(dwWait)) {
-    if (bCountMutexFailure) QNCountMutexFailure(dwWait == WAIT_FAILED ? GetLastError() : 0);
-    return;
-  }
-  bAcquired = TRUE;
-  // pfnSavedFilter changes only with the mutex held, so plain atomic stores
-  // suffice; the process's filter itself is swapped by an atomic exchange.
-  g_qnState.pfnSavedFilter.store(SetUnhandledExceptionFilter(g_qnState.pfnCallFilter.load()),
-                                 std::memory_order_relaxed);
-}
-
-QNEntryGuard::~QNEntryGuard() {
-  // The saved filter belongs to the thread that holds the mutex: a guard that
-  // did not get it leaves the field to that thread.
-  if (bAcquired) {
-    LPTOP_LEVEL_EXCEPTION_FILTER pfnSaved =
-        g_qnState.pfnSavedFilter.load(std::memory_order_relaxed);
-    g_qnState.pfnSavedFilter.store(QN_NO_SAVED_FILTER, std::memory_order_relaxed);
-    if (pfnSaved != QN_NO_SAVED_FILTER) SetUnhandledExceptionFilter(pfnSaved);
-    ReleaseMutex(g_qnState.hMutex);
-  }
-  LeaveActiveCall();
 }
 
 // ---------------------------------------------------------------------------
@@ -629,54 +513,4 @@ BOOL QNGetBufferVersions(DWORD* pdwLowest, DWORD* pdwHighest) {
   if (pdwLowest != nullptr) *pdwLowest = g_qnState.pHeader->dwLowestVersion;
   if (pdwHighest != nullptr) *pdwHighest = g_qnState.pHeader->dwHighestVersion;
   return TRUE;
-}
-
-void QNTerminate(DWORD dwTimeoutMs, DWORD dwFlags) { QNTerminateBuffer(dwTimeoutMs, dwFlags); }
-
-void QNTerminateBuffer(DWORD dwTimeoutMs, DWORD dwFlags) {
-  if (g_qnState.lTerminateOnce.exchange(1) == 1) return;
-  if (!QNIsReady()) return;
-  if ((dwFlags & QN_TERMINATE_QUIET) == 0) g_qnState.lWarnAfterTerminate.store(1);
-
-  QNObjectSecurity security;
-  if (!security.Build()) return QNReportError(kEvtTermSecurity, GetLastError(), 0);
-  HANDLE hEvent = CreateEventA(security.Attributes(), FALSE, FALSE, nullptr);
-  if (hEvent == nullptr) return QNReportError(kEvtTermEvent, GetLastError(), 0);
-  g_qnState.hTerminateEvent.store(hEvent);
-
-  g_qnState.lState.store(QN_STATE_TERMINATED);
-  DWORD dwWait = WAIT_OBJECT_0;
-  if (g_qnState.lActiveCallers.load() > 0) dwWait = WaitForSingleObject(hEvent, dwTimeoutMs);
-  DWORD dwWaitError = GetLastError();
-  CloseHandle(g_qnState.hTerminateEvent.exchange(nullptr));
-  if (dwWait == WAIT_TIMEOUT) return QNReportError(kEvtTermTimeout, dwWaitError, 0);
-  if (dwWait != WAIT_OBJECT_0) return QNReportError(kEvtTermWait, dwWaitError, 0);
-
-  if (!Acquired(WaitForSingleObject(g_qnState.hMutex, INFINITE)))
-    return QNReportError(kEvtTermMutex, GetLastError(), 0);
-  // Whatever happens while closing, the filter goes back and the mutex is
-  // released and closed.
-  struct Restore {
-    ~Restore() {
-      LPTOP_LEVEL_EXCEPTION_FILTER pfnSaved = g_qnState.pfnSavedFilter.exchange(QN_NO_SAVED_FILTER);
-      if (pfnSaved != QN_NO_SAVED_FILTER) SetUnhandledExceptionFilter(pfnSaved);
-      ReleaseMutex(g_qnState.hMutex);
-      CloseHandle(g_qnState.hMutex);
-      g_qnState.hMutex = nullptr;
-    }
-  } restore;
-  g_qnState.pfnSavedFilter.exchange(SetUnhandledExceptionFilter(g_qnState.pfnCallFilter.load()));
-  FlushViewOfFile(g_qnState.pHeader, 0);
-  UnmapViewOfFile(g_qnState.pHeader);
-  g_qnState.pHeader = nullptr;
-  g_qnState.dwViewSize = 0;
-  CloseHandle(g_qnState.hMapping);
-  g_qnState.hMapping = nullptr;
-  CloseHandle(g_qnState.hFile);
-  g_qnState.hFile = nullptr;
-  QNCloseThreadDefaults();
-  CloseHandle(g_qnState.hNewMsgsEvent);
-  g_qnState.hNewMsgsEvent = nullptr;
-  CloseHandle(g_qnState.hLowMemEvent);
-  g_qnState.hLowMemEvent = nullptr;
 }

@@ -13,7 +13,10 @@
 #include <type_traits>
 #include <utility>
 
-#include "qnstate.h"
+#include "accessviolation.h"
+#include "faults.h"
+#include "libstate.h"
+#include "recordstate.h"
 #include "vlt/error.h"
 #include "vlt/handle.h"
 #include "vlt/resource.h"

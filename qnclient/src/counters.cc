@@ -8,10 +8,14 @@
 // same moment, and a writer holding the mutex may be reading the header.
 #include <atomic>
 
+#include "accessviolation.h"
+#include "faults.h"
+#include "libstate.h"
 #include "qnipc.h"
-#include "qnstate.h"
+#include "recordstate.h"
 #include "vlt/sync.h"
 #include "vlt/time.h"
+#include "writer.h"
 
 namespace {
 

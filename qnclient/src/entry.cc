@@ -1,7 +1,8 @@
 // The logging entry points: each drops type 1 before anything else, runs the
 // readiness test, normalises the type and hands the call to its writer inside
 // the entry guard.
-#include "qnstate.h"
+#include "libstate.h"
+#include "writer.h"
 
 ULONG QNNormalizeMsgType(ULONG ulMsgType) {
   switch (ulMsgType) {

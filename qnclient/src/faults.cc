@@ -7,11 +7,15 @@
 // 9x, which has no event log, the same report is appended as text to
 // "QN9x.log". Misuse that the library can describe goes into the shared
 // buffer instead, as a record of its own component "API" (QNLogInternal).
+#include "faults.h"
+
 #include <algorithm>
 #include <array>
 #include <type_traits>
 
-#include "qnstate.h"
+#include "libstate.h"
+#include "paths.h"
+#include "recordstate.h"
 #include "vlt/debug.h"
 #include "vlt/error.h"
 #include "vlt/eventlog.h"
@@ -21,6 +25,7 @@
 #include "vlt/sync.h"
 #include "vlt/text.h"
 #include "vlt/time.h"
+#include "writer.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <iterator>
 
 #include "qnipc.h"
-#include "qnstate.h"
 #include "vlt/time.h"
+#include "writer.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The library's internal message table: formats of its own records and the
 // fixed texts of its reports.
-#include "qnstate.h"
+#include "faults.h"
 
 const LPCWSTR g_apszInternalMessagesW[QN_INTERNAL_MESSAGES] = {
     u"",

@@ -3,7 +3,9 @@
 // filter. The setters that change the defaults live in components.cc.
 #include <cstring>
 
-#include "qnstate.h"
+#include "faults.h"
+#include "paths.h"
+#include "recordstate.h"
 #include "vlt/handle.h"
 #include "vlt/text.h"
 

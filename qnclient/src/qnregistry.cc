@@ -4,7 +4,7 @@
 // so each pair shares one template over the character type.
 #include <string>
 
-#include "qnstate.h"
+#include "paths.h"
 #include "vlt/module.h"
 #include "vlt/registry.h"
 #include "vlt/text.h"

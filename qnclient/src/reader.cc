@@ -11,8 +11,9 @@
 #include <cstring>
 #include <span>
 
+#include "accessviolation.h"
+#include "paths.h"
 #include "qnreader.h"
-#include "qnstate.h"
 #include "vlt/error.h"
 #include "vlt/file.h"
 #include "vlt/registry.h"

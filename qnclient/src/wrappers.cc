@@ -8,7 +8,11 @@
 // by threads can be switched while they log.
 #include <type_traits>
 
-#include "qnstate.h"
+#include "accessviolation.h"
+#include "faults.h"
+#include "libstate.h"
+#include "recordstate.h"
+#include "writer.h"
 
 namespace {
 

@@ -7,12 +7,17 @@
 // the ANSI and resource appenders use the free space beyond the record as
 // scratch and overwrite what they left there with a fill byte that tells
 // what happened. Nothing is allocated.
+#include "writer.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
 
+#include "accessviolation.h"
+#include "faults.h"
+#include "libstate.h"
 #include "qnipc.h"
-#include "qnstate.h"
+#include "recordstate.h"
 #include "vlt/handle.h"
 #include "vlt/resource.h"
 #include "vlt/sync.h"

@@ -6,7 +6,6 @@
 #include <new>
 
 #include "gtest/gtest.h"
-#include "qnstate.h"
 #include "vlt/resource.h"
 #include "writer_fixture.h"
 

@@ -15,14 +15,16 @@
 
 #include "eventlog_capture.h"
 #include "gtest/gtest.h"
+#include "libstate.h"
 #include "machine_root_test.h"
+#include "paths.h"
 #include "qnreader.h"
-#include "qnstate.h"
 #include "vlt/file.h"
 #include "vlt/registry.h"
 #include "vlt/sync.h"
 #include "vlt/testhooks.h"
 #include "vlt/text.h"
+#include "writer.h"
 #include "writer_fixture.h"
 
 namespace {

@@ -2,8 +2,9 @@
 
 #include <filesystem>
 
+#include "libstate.h"
+#include "paths.h"
 #include "qnreader.h"
-#include "qnstate.h"
 #include "quillon.h"
 #include "vlt/registry.h"
 #include "vlt/text.h"

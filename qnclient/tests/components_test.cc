@@ -15,8 +15,9 @@
 
 #include "buffer_fixture.h"
 #include "gtest/gtest.h"
-#include "qnstate.h"
+#include "libstate.h"
 #include "quillon.h"
+#include "recordstate.h"
 #include "vlt/handle.h"
 #include "vlt/resource.h"
 #include "vlt/testhooks.h"

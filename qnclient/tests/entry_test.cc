@@ -5,8 +5,9 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "libstate.h"
 #include "machine_root_test.h"
-#include "qnstate.h"
+#include "paths.h"
 #include "vlt/error.h"
 #include "vlt/testhooks.h"
 #include "vlt/text.h"

@@ -1,5 +1,7 @@
 // Fault reports: the NT events as the event log receives them, the Windows
 // 9x text as it lands in "QN9x.log", and the error texts.
+#include "faults.h"
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -17,8 +19,9 @@
 
 #include "eventlog_capture.h"
 #include "gtest/gtest.h"
+#include "libstate.h"
 #include "machine_root_test.h"
-#include "qnstate.h"
+#include "paths.h"
 #include "vlt/error.h"
 #include "vlt/eventlog.h"
 #include "vlt/module.h"

@@ -11,8 +11,8 @@
 #include "gtest/gtest.h"
 #include "machine_root_test.h"
 #include "qnipc.h"
-#include "qnstate.h"
 #include "vlt/time.h"
+#include "writer.h"
 #include "writer_fixture.h"
 
 namespace {

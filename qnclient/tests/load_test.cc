@@ -9,9 +9,10 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "libstate.h"
 #include "machine_root_test.h"
+#include "paths.h"
 #include "qnreader.h"
-#include "qnstate.h"
 #include "vlt/text.h"
 #include "writer_fixture.h"
 

@@ -10,9 +10,10 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "libstate.h"
 #include "machine_root_test.h"
+#include "paths.h"
 #include "qnreader.h"
-#include "qnstate.h"
 #include "vlt/error.h"
 #include "vlt/file.h"
 #include "vlt/sync.h"

@@ -8,8 +8,8 @@
 
 #include "buffer_fixture.h"
 #include "gtest/gtest.h"
-#include "qnstate.h"
 #include "quillon.h"
+#include "recordstate.h"
 #include "vlt/resource.h"
 #include "vlt/text.h"
 

@@ -9,10 +9,13 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "libstate.h"
 #include "machine_root_test.h"
+#include "paths.h"
 #include "qnipc.h"
 #include "qnreader.h"
-#include "qnstate.h"
+#include "recordstate.h"
+#include "writer.h"
 
 namespace qnwriter {
 

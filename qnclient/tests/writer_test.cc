@@ -1,5 +1,7 @@
 // The record writer against a buffer image and against the mapped file:
 // layout, space, time, fill bytes, limits, filter, failures.
+#include "writer.h"
+
 #include <sys/mman.h>
 
 #include <array>
@@ -8,7 +10,8 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "qnstate.h"
+#include "libstate.h"
+#include "recordstate.h"
 #include "vlt/handle.h"
 #include "vlt/resource.h"
 #include "vlt/sync.h"

@@ -1,0 +1,89 @@
+// The thread-safe instance map: the live instances of one definition by
+// event id, and the re-entrant lock that guards them.
+#pragma once
+
+#include <string>
+#include <unordered_map>
+
+#include "vlt/sync.h"
+#include "vlt/types.h"
+
+// A re-entrant lock of the threads of the process.
+class CCriticalSection {
+ public:
+  CCriticalSection() { InitializeCriticalSection(&m_cs); }
+  ~CCriticalSection() { DeleteCriticalSection(&m_cs); }
+  CCriticalSection(const CCriticalSection&) = delete;
+  CCriticalSection& operator=(const CCriticalSection&) = delete;
+
+  void Lock() { EnterCriticalSection(&m_cs); }
+  void Unlock() { LeaveCriticalSection(&m_cs); }
+
+ private:
+  CRITICAL_SECTION m_cs;
+};
+
+// Holds a critical section for its lifetime.
+class CSingleLock {
+ public:
+  explicit CSingleLock(CCriticalSection& cs) : m_cs(cs) { m_cs.Lock(); }
+  ~CSingleLock() { m_cs.Unlock(); }
+  CSingleLock(const CSingleLock&) = delete;
+  CSingleLock& operator=(const CSingleLock&) = delete;
+
+ private:
+  CCriticalSection& m_cs;
+};
+
+// Event id text (compared exactly) to instance, 113 buckets to start with.
+template <class T>
+class CInstanceMap : public std::unordered_map<std::u16string, T*> {
+ public:
+  CInstanceMap() { this->rehash(113); }
+};
+
+// The live instances of one definition, by event id; the map owns them. Its
+// users hold m_cs around all they do with the map and the instances (it is
+// re-entrant, so Lookup and RemoveAndDelete work inside); the unlocked
+// operations are for callers that hold it already. A pointer from Lookup or
+// Find is valid while m_cs is held.
+template <class T>
+class CTSMap {
+ public:
+  CTSMap() = default;
+  ~CTSMap() { DeleteAll(); }
+  CTSMap(const CTSMap&) = delete;
+  CTSMap& operator=(const CTSMap&) = delete;
+
+  T* Lookup(LPCWSTR pszKey) {
+    CSingleLock lock(m_cs);
+    return Find(pszKey);
+  }
+  void RemoveAndDelete(LPCWSTR pszKey) {
+    CSingleLock lock(m_cs);
+    Delete(pszKey);
+  }
+
+  T* Find(LPCWSTR pszKey) const {
+    auto it = m_map.find(pszKey);
+    return it != m_map.end() ? it->second : nullptr;
+  }
+  // Callers set only keys that are absent: a pointer stored before is not freed.
+  void SetAt(LPCWSTR pszKey, T* pInstance) { m_map[pszKey] = pInstance; }
+  void Delete(LPCWSTR pszKey) {
+    delete Find(pszKey);
+    RemoveEntry(pszKey);
+  }
+  void RemoveEntry(LPCWSTR pszKey) {
+    if (m_map.erase(pszKey) == 0) LogEnsureFailure(u"TSTQ", __LINE__, u"RemoveKey(pszKey)");
+  }
+  void DeleteAll() {
+    for (auto& entry : m_map) delete entry.second;
+    m_map.clear();
+  }
+
+  CCriticalSection m_cs;
+
+ private:
+  CInstanceMap<T> m_map;
+};
