@@ -38,12 +38,22 @@ inline constexpr int kInitTaskTypeBaseSets = 1004;
 // The abstract bases of tasks and event definitions.
 class CTask {
  public:
+  // A task named pszName whose own set, named pszTag, has its type's base
+  // set as parent.
+  CTask(LPCWSTR pszName, LPCWSTR pszTag, CVariableSet* pBaseSet)
+      : m_strName(pszName), m_vars(pszTag, pBaseSet) {}
   virtual ~CTask() = default;
+  CTask(const CTask&) = delete;
+  CTask& operator=(const CTask&) = delete;
+
   virtual LPCWSTR TypeName() const = 0;
   // The type name, a backslash and the task's name.
   virtual std::u16string FullName() const = 0;
   virtual BOOL Load() = 0;
   virtual void Execute(const tagQN_LOG_MESSAGE& lm) = 0;
+
+  const std::u16string m_strName;  // the name of its registry key
+  CVariableSet m_vars;             // TaskName and the values of its key
 };
 
 class CEventDef {

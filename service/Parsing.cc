@@ -209,17 +209,27 @@ BOOL CVariableSet::LoadFromRegistry(LPCWSTR pszFile, int nLine, LPCWSTR pszKey) 
 }
 
 LPCWSTR CVariableSet::GetToken(LPCWSTR pszFile, int nLine, ULONG ulMsgType, LPCWSTR pszName) {
+  const CVariableSet* pOwner = nullptr;
+  return GetTokenOwned(pszFile, nLine, ulMsgType, pszName, &pOwner);
+}
+
+LPCWSTR CVariableSet::GetTokenOwned(LPCWSTR pszFile, int nLine, ULONG ulMsgType, LPCWSTR pszName,
+                                    const CVariableSet** ppOwner) {
   CContextScope scope(u"TS", m_strName.c_str(), u"gv");
   if (pszName == nullptr) pszName = u"";
   CTextCopy name(pszName);
   name.ToUpper();
   auto it = m_mapTokens.find(name.View());
-  if (it != m_mapTokens.end()) return it->second.c_str();
+  if (it != m_mapTokens.end()) {
+    *ppOwner = this;
+    return it->second.c_str();
+  }
 
   // The chain's last set looks in the environment for all of them.
-  LPCWSTR pszValue = m_pParent != nullptr
-                         ? m_pParent->GetToken(THIS_FILE, __LINE__, MT_OPTIONAL, pszName)
-                         : EnvironmentValue(pszName);
+  *ppOwner = nullptr;
+  LPCWSTR pszValue = m_pParent != nullptr ? m_pParent->GetTokenOwned(THIS_FILE, __LINE__,
+                                                                     MT_OPTIONAL, pszName, ppOwner)
+                                          : EnvironmentValue(pszName);
   if (pszValue != nullptr) return pszValue;
 
   if (ulMsgType != MT_OPTIONAL) {
@@ -229,7 +239,8 @@ LPCWSTR CVariableSet::GetToken(LPCWSTR pszFile, int nLine, ULONG ulMsgType, LPCW
   return nullptr;
 }
 
-BOOL CVariableSet::ExpandTokens(LPCWSTR pszFile, int nLine, std::u16string& strOut, LPCWSTR pszIn) {
+BOOL CVariableSet::ExpandTokens(LPCWSTR pszFile, int nLine, std::u16string& strOut, LPCWSTR pszIn,
+                                CTokenSpans* pSpans) {
   CContextScope scope(u"TS", m_strName.c_str(), u"st");
   CExpansionDepth depth(this);
   if (depth.Depth() > static_cast<int>(m_mapTokens.size()) + 1) {
@@ -248,7 +259,7 @@ BOOL CVariableSet::ExpandTokens(LPCWSTR pszFile, int nLine, std::u16string& strO
       return FALSE;
     if (!bReference)
       strOut += pch;
-    else if (!ExpandReference(pszFile, nLine, strOut, pch))
+    else if (!ExpandReference(pszFile, nLine, strOut, pch, pSpans))
       return FALSE;
     pch = pchNext;
   }
@@ -257,7 +268,7 @@ BOOL CVariableSet::ExpandTokens(LPCWSTR pszFile, int nLine, std::u16string& strO
 
 // Appends the value of one reference: name, or name:@ for the raw value.
 BOOL CVariableSet::ExpandReference(LPCWSTR pszFile, int nLine, std::u16string& strOut,
-                                   LPWSTR pszReference) {
+                                   LPWSTR pszReference, CTokenSpans* pSpans) {
   LPWSTR pchColon = pszReference;
   while (*pchColon != 0 && *pchColon != u':') ++pchColon;
   const bool bRaw = *pchColon == u':';
@@ -270,18 +281,26 @@ BOOL CVariableSet::ExpandReference(LPCWSTR pszFile, int nLine, std::u16string& s
       return FALSE;
     }
   }
-  LPCWSTR pszValue = GetToken(pszFile, nLine, MT_CONFIG_ERROR, pszReference);
+  const CVariableSet* pOwner = nullptr;
+  LPCWSTR pszValue = GetTokenOwned(pszFile, nLine, MT_CONFIG_ERROR, pszReference, &pOwner);
   if (pszValue == nullptr) return FALSE;
+  const size_t nKept = strOut.size();
+  const bool bSpan = pSpans != nullptr && !pSpans->m_bInSpan && pOwner == pSpans->m_pSource;
   if (bRaw) {
     strOut += pszValue;
-    return TRUE;
+  } else {
+    // The value is a template of its own, expanded on this set; what a failed
+    // expansion of it appended does not stay.
+    if (bSpan) pSpans->m_bInSpan = true;
+    const BOOL bExpanded = ExpandTokens(pszFile, nLine, strOut, pszValue, pSpans);
+    if (bSpan) pSpans->m_bInSpan = false;
+    if (!bExpanded) {
+      strOut.resize(nKept);
+      return FALSE;
+    }
   }
-  // The value is a template of its own, expanded on this set; what a failed
-  // expansion of it appended does not stay.
-  const size_t nKept = strOut.size();
-  if (ExpandTokens(pszFile, nLine, strOut, pszValue)) return TRUE;
-  strOut.resize(nKept);
-  return FALSE;
+  if (bSpan) pSpans->m_aSpans.push_back({nKept, strOut.size() - nKept});
+  return TRUE;
 }
 
 void CVariableSet::DumpTokens(BOOL bRecursive) {

@@ -6,9 +6,38 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "TSTQ.h"
 #include "vlt/types.h"
+
+class CVariableSet;
+
+// Where an expansion's output came from one set of the chain (its source):
+// one span for each reference whose value that set holds, covering all the
+// reference produced (its raw value, or its value expanded in turn, with
+// whatever further tokens that value refers to). Callers that must treat
+// such values as data (a record's, in a command line or a statement) quote
+// or bind exactly these spans. Offsets count from the start of the output
+// string; spans are in output order and do not overlap.
+class CTokenSpans {
+ public:
+  struct Span {
+    size_t nStart;
+    size_t nLength;
+  };
+
+  explicit CTokenSpans(const CVariableSet& vsSource) : m_pSource(&vsSource) {}
+
+  const std::vector<Span>& Spans() const { return m_aSpans; }
+
+ private:
+  friend class CVariableSet;
+
+  const CVariableSet* m_pSource;
+  bool m_bInSpan = false;  // inside a span: its inner references add none
+  std::vector<Span> m_aSpans;
+};
 
 // A named map of tokens (names upper-cased, values as given) with a parent
 // set. A name the set does not hold is looked up in the parent, its parent,
@@ -50,8 +79,11 @@ class CVariableSet {
   LPCWSTR GetToken(LPCWSTR pszFile, int nLine, ULONG ulMsgType, LPCWSTR pszName);
   // Appends the expansion of the template pszIn to strOut. On failure
   // (errors 200-203, 210, 211, 212, or an ENSURE record for a null template)
-  // strOut keeps what was appended before it.
-  BOOL ExpandTokens(LPCWSTR pszFile, int nLine, std::u16string& strOut, LPCWSTR pszIn);
+  // strOut keeps what was appended before it. With pSpans, the parts of the
+  // output that values of its source set produced are added to it (after a
+  // failure they mean nothing).
+  BOOL ExpandTokens(LPCWSTR pszFile, int nLine, std::u16string& strOut, LPCWSTR pszIn,
+                    CTokenSpans* pSpans = nullptr);
   // Logs the tokens (type 2), the parents' first when bRecursive.
   void DumpTokens(BOOL bRecursive);
 
@@ -88,7 +120,12 @@ class CVariableSet {
 
   // The environment variable's value as UTF-16, valid for the process's life.
   static LPCWSTR EnvironmentValue(LPCWSTR pszName);
-  BOOL ExpandReference(LPCWSTR pszFile, int nLine, std::u16string& strOut, LPWSTR pszReference);
+  // GetToken that also tells which set of the chain holds the value (null:
+  // the environment).
+  LPCWSTR GetTokenOwned(LPCWSTR pszFile, int nLine, ULONG ulMsgType, LPCWSTR pszName,
+                        const CVariableSet** ppOwner);
+  BOOL ExpandReference(LPCWSTR pszFile, int nLine, std::u16string& strOut, LPWSTR pszReference,
+                       CTokenSpans* pSpans);
 
   CVariableSet* m_pParent;
   WCHAR m_szTokenDelim[2];

@@ -175,7 +175,9 @@ TEST_F(DebugSwitchTest, ServiceComponentsFollowIt) {
 namespace {
 
 struct CountedTask : CTask {
-  explicit CountedTask(int* pnAlive) : pnAlive(pnAlive) { ++*pnAlive; }
+  explicit CountedTask(int* pnAlive) : CTask(u"Backup", u"T_CE", nullptr), pnAlive(pnAlive) {
+    ++*pnAlive;
+  }
   ~CountedTask() override { --*pnAlive; }
   LPCWSTR TypeName() const override { return u"Command Execution"; }
   std::u16string FullName() const override { return u"Command Execution\\Backup"; }

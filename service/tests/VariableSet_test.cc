@@ -140,6 +140,50 @@ TEST_F(ExpandTest, CircularTokensFailAtTheBoundAndTheNextExpansionStartsAfresh) 
   EXPECT_TRUE(bDumped);
 }
 
+// The spans of an expansion that values of the record set produced: each
+// reference found there is one span, however its value expands; values of
+// the parent and of the environment are none.
+struct SpanCase {
+  const char16_t* pszTemplate;
+  std::u16string strOutput;
+  std::vector<std::u16string> astrSpans;  // the spanned texts, in order
+};
+
+TEST(ExpandSpansTest, ValuesOfTheSourceSetAreMarked) {
+  Chain chain;
+  chain.task.AddToken(u"Wrap", u"<$x$|$v:@$>", TRUE);
+  chain.record.AddToken(u"Nested", u"{$Tmpl$ $HOME$}", TRUE);
+  chain.record.AddToken(u"Empty", u"", TRUE);
+  ASSERT_NE(getenv("HOME"), nullptr);
+  const std::u16string strHome = vlt::Utf8ToUtf16(getenv("HOME"));
+  const auto kCases = std::to_array<SpanCase>({
+      {u"plain text", u"plain text", {}},
+      {u"a $x$ b $x:@$ c", u"a value b value c", {u"value", u"value"}},
+      {u"$Wrap$", u"<value|a^b>", {u"value", u"a^b"}},
+      {u"[$Empty$]", u"[]", {u""}},
+      {u"$HOME$", strHome, {}},
+      // Whatever the record's value refers to belongs to its one span.
+      {u"$Nested$!", u"{[value] " + strHome + u"}!", {u"{[value] " + strHome + u"}"}},
+  });
+  for (const SpanCase& c : kCases) {
+    SCOPED_TRACE(Utf8(c.pszTemplate));
+    std::u16string strOut = u">";
+    CTokenSpans spans(chain.record);
+    ASSERT_TRUE(chain.record.ExpandTokens(u"Test", 1, strOut, c.pszTemplate, &spans));
+    EXPECT_EQ(strOut, u">" + c.strOutput);
+    std::vector<std::u16string> astrSpans;
+    for (const CTokenSpans::Span& span : spans.Spans())
+      astrSpans.push_back(strOut.substr(span.nStart, span.nLength));
+    EXPECT_EQ(astrSpans, c.astrSpans);
+  }
+  // A set further up the chain can be the source as well.
+  std::u16string strOut;
+  CTokenSpans spans(chain.task);
+  ASSERT_TRUE(chain.record.ExpandTokens(u"Test", 1, strOut, u"$Tmpl$ $x$", &spans));
+  ASSERT_EQ(spans.Spans().size(), 1u);
+  EXPECT_EQ(strOut.substr(spans.Spans()[0].nStart, spans.Spans()[0].nLength), u"[value]");
+}
+
 TEST(ExpandDepthTest, ThreadsExpandingOnOneSetKeepTheirOwnDepth) {
   // The chain reaches exactly the bound (three tokens: four levels).
   CVariableSet vs(u"TB_EN", nullptr);
