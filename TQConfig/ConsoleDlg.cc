@@ -21,11 +21,11 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QShortcut>
-#include <QStackedWidget>
 #include <QStyle>
 #include <QTreeWidget>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "ConsoleDiag.h"
 
@@ -88,29 +88,45 @@ CConsoleDlg::CConsoleDlg(CPrompts& prompts, CServiceRestart& restart, CConsoleSe
   m_tree->setSelectionMode(QAbstractItemView::SingleSelection);
   m_tree->setDragDropMode(QAbstractItemView::NoDragDrop);
   m_tree->setAllColumnsShowFocus(true);
+  // Names are never cut short: a long one scrolls, and the type names fit.
+  m_tree->setTextElideMode(Qt::ElideNone);
+  m_tree->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
+  m_tree->header()->setStretchLastSection(false);
+  int cxTypeNames = 0;
+  auto widen = [&](LPCWSTR pszName) {
+    cxTypeNames =
+        std::max(cxTypeNames, m_tree->fontMetrics().horizontalAdvance(QString::fromUtf16(pszName)));
+  };
+  std::ranges::for_each(kTaskTypeNames, widen);
+  std::ranges::for_each(kEventTypeNames, widen);
+  m_tree->setMinimumWidth(cxTypeNames + 2 * m_tree->indentation() + du.X(10));
   pTreeLabel->setBuddy(m_tree);
 
   m_staticGroup = new QGroupBox(u"Command Execution"_qs, this);
   m_staticGroup->setObjectName("group");
 
-  // The name row, and in its place at type level the class-level note.
-  m_stackName = new QStackedWidget(m_staticGroup);
-  auto* pNamePage = new QWidget(m_stackName);
-  auto* pNameLabel = new QLabel(u"Task/event &name:"_qs, pNamePage);
-  m_editName = Edit("name", pNamePage);
+  // The name row, and in its place at type level the class-level note; each
+  // keeps its room while the other shows, so that nothing below them moves.
+  m_rowName = new QWidget(m_staticGroup);
+  auto* pNameLabel = new QLabel(u"Task/event &name:"_qs, m_rowName);
+  m_editName = Edit("name", m_rowName);
   pNameLabel->setBuddy(m_editName);
-  auto* pNameRow = new QHBoxLayout(pNamePage);
+  auto* pNameRow = new QHBoxLayout(m_rowName);
   pNameRow->setContentsMargins(0, 0, 0, 0);
   pNameRow->addWidget(pNameLabel);
   pNameRow->addWidget(m_editName, 1);
   m_staticNote = new QLabel(
       u"Parameters and variables defined at the class level serve as defaults for all "
       "tasks/events defined for the given class."_qs,
-      m_stackName);
+      m_staticGroup);
   m_staticNote->setObjectName("note");
   m_staticNote->setWordWrap(true);
-  m_stackName->addWidget(pNamePage);
-  m_stackName->addWidget(m_staticNote);
+  for (QWidget* pShared : {m_rowName, static_cast<QWidget*>(m_staticNote)}) {
+    QSizePolicy policy = pShared->sizePolicy();
+    policy.setRetainSizeWhenHidden(true);
+    pShared->setSizePolicy(policy);
+  }
+  m_staticNote->hide();
 
   auto* pParamLabel = new QLabel(u"&Parameter:"_qs, m_staticGroup);
   auto* pValueLabel = new QLabel(u"&Value:"_qs, m_staticGroup);
@@ -139,7 +155,8 @@ CConsoleDlg::CConsoleDlg(CPrompts& prompts, CServiceRestart& restart, CConsoleSe
   pGroupGrid->setContentsMargins(du.X(14), du.Y(12), du.X(13), du.Y(11));
   pGroupGrid->setHorizontalSpacing(du.X(6));
   pGroupGrid->setVerticalSpacing(du.Y(2));
-  pGroupGrid->addWidget(m_stackName, 0, 0, 1, 3);
+  pGroupGrid->addWidget(m_rowName, 0, 0, 1, 3);
+  pGroupGrid->addWidget(m_staticNote, 0, 0, 1, 3);
   pGroupGrid->setRowMinimumHeight(1, du.Y(10));
   pGroupGrid->addWidget(pParamLabel, 2, 0);
   pGroupGrid->addWidget(pValueLabel, 2, 1);
@@ -237,6 +254,11 @@ void CConsoleDlg::showEvent(QShowEvent* pEvent) {
   m_list->header()->resizeSection(0, m_editValue->x() - m_editParam->x());
 }
 
+void CConsoleDlg::ShowNameRow(bool bShow) {
+  m_rowName->setVisible(bShow);
+  m_staticNote->setVisible(!bShow);
+}
+
 BOOL CConsoleDlg::AddType(QTreeWidgetItem* pParent, std::unique_ptr<CTEType> pOwnedType) {
   CTEType* pType = pOwnedType.get();
   m_aptrTETypes.push_back(std::move(pOwnedType));
@@ -310,9 +332,10 @@ void CConsoleDlg::OnSelchangedTree() {
   m_editValue->clear();
   switch (m_pCurItem->m_chLevel) {
     case u'R':
-      m_staticGroup->setTitle(QString());
+      // An empty caption that keeps its line, so that the box does not move.
+      m_staticGroup->setTitle(u" "_qs);
       m_editName->clear();
-      m_stackName->setCurrentIndex(0);
+      ShowNameRow(true);
       m_list->clear();
       for (QWidget* pControl : std::initializer_list<QWidget*>{
                m_editName, m_editParam, m_editValue, m_btnSet, m_list, m_btnAdd, m_btnRemove})
@@ -321,7 +344,7 @@ void CConsoleDlg::OnSelchangedTree() {
     case u'T': {
       auto* pType = static_cast<CTEType*>(m_pCurItem);
       m_staticGroup->setTitle(QString::fromUtf16(pType->GetName()));
-      m_stackName->setCurrentIndex(1);
+      ShowNameRow(false);
       pType->m_params.PutToList(*m_list);
       for (QWidget* pControl : std::initializer_list<QWidget*>{m_editParam, m_editValue, m_list})
         pControl->setEnabled(true);
@@ -334,7 +357,7 @@ void CConsoleDlg::OnSelchangedTree() {
       auto* pElement = static_cast<CTEElement*>(m_pCurItem);
       m_staticGroup->setTitle(QString::fromUtf16(pElement->m_pType->GetName()));
       m_editName->setText(U16ToQt(pElement->m_strName));
-      m_stackName->setCurrentIndex(0);
+      ShowNameRow(true);
       pElement->m_params.PutToList(*m_list);
       for (QWidget* pControl :
            std::initializer_list<QWidget*>{m_editName, m_editParam, m_editValue, m_list})

@@ -17,7 +17,6 @@ class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
-class QStackedWidget;
 class QTreeWidget;
 class QTreeWidgetItem;
 
@@ -51,6 +50,7 @@ class CConsoleDlg : public QDialog {
 
  private:
   void OnInitDialog();
+  void ShowNameRow(bool bShow);
   BOOL AddType(QTreeWidgetItem* pParent, std::unique_ptr<CTEType> pType);
   BOOL SaveCurrent();
   void OnSelchangedTree();
@@ -82,7 +82,7 @@ class CConsoleDlg : public QDialog {
   QTreeWidget* m_list;
   QTreeWidget* m_tree;
   // The name row and the class-level note share one place.
-  QStackedWidget* m_stackName;
+  QWidget* m_rowName;
   QPushButton* m_btnHelp;
   QPushButton* m_btnAbout;
   QPushButton* m_btnClose;

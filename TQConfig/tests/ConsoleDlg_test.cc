@@ -4,6 +4,8 @@
 #include "ConsoleDlg.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -13,7 +15,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QStackedWidget>
 #include <QTest>
 #include <QTreeWidget>
 #include <QUrl>
@@ -23,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "ConsoleApp.h"
 #include "RegistryContents.h"
 #include "machine_root_test.h"
 #include "vlt/registry.h"
@@ -189,7 +191,7 @@ TEST_F(ConsoleDlgTest, StartsOnTheCollapsedTaskRoot) {
   for (const char* pszButton : {"set", "add", "remove"})
     EXPECT_FALSE(Button(pszButton)->isEnabled()) << pszButton;
   EXPECT_FALSE(Control<QLabel>("note")->isVisible());
-  EXPECT_TRUE(Control<QGroupBox>("group")->title().isEmpty());
+  EXPECT_TRUE(Control<QGroupBox>("group")->title().trimmed().isEmpty());
 
   // Closing without a change asks nothing and writes nothing.
   Close();
@@ -485,6 +487,36 @@ TEST_F(ConsoleDlgTest, ReadOnlyShowsAndChangesNothing) {
   Close();
   EXPECT_FALSE(IsOpen());
   EXPECT_TRUE(m_prompts.asked.empty());
+}
+
+// An account that cannot write the registry is told so and only reads; the
+// registry refuses it every change.
+TEST_F(ConsoleDlgTest, AnotherAccountOnlyReads) {
+  if (vlt::testing::ChildRole() == "nobody") {
+    ASSERT_EQ(setgid(65534), 0);
+    ASSERT_EQ(setuid(65534), 0);
+    CConsoleSettings settings = ConsoleSettings(m_prompts);
+    EXPECT_TRUE(settings.bReadOnly);
+    EXPECT_EQ(m_prompts.asked,
+              std::vector<std::string>{
+                  "TQConsole_dlg_test: This account cannot change the machine's configuration: "
+                  "run the console as root to change it. The tasks and events are shown for "
+                  "reading only."});
+    CTEType type(u'T', 0, 100);
+    EXPECT_TRUE(type.GetFromReg());
+    EXPECT_EQ(type.m_elements.size(), 1u);
+    EXPECT_FALSE(type.PutToReg());
+    return;
+  }
+  PutValue(kCommandKey + std::u16string(u"\\Backup"), u"Cmd", u"backup.exe");
+  CConsoleSettings settings = ConsoleSettings(m_prompts);
+  EXPECT_FALSE(settings.bReadOnly);
+  EXPECT_TRUE(m_prompts.asked.empty());
+  if (geteuid() != 0) GTEST_SKIP() << "starting a child under another account needs root";
+  ASSERT_EQ(chmod(Root().c_str(), 0755), 0);
+  vlt::testing::ChildProcess child = vlt::testing::StartChild("nobody");
+  EXPECT_EQ(child.WaitExitCode(), 0);
+  EXPECT_EQ(Value(kCommandKey + std::u16string(u"\\Backup"), u"Cmd"), "backup.exe");
 }
 
 }  // namespace
