@@ -190,17 +190,21 @@ std::string QNStreamPrinter::Print(const QNRecordBatch& batch) {
       for (const QNReadProblem& problem : batch.problems) PrintProblem(problem, out);
       m_headerProblems = std::move(problems);
     }
+    // The counters as found: a drop is never hidden behind a bad header.
+    PrintCounterChanges(batch.header, out);
     return out;
   }
   m_headerProblems.clear();
-  PrintHeaderChanges(batch.header, out);
+  for (const QNReadProblem& repair : batch.repairs) PrintRepair(repair, out);
+  PrintResetReason(batch.header, out);
+  PrintCounterChanges(batch.header, out);
   for (size_t i = 0; i < batch.records.size(); ++i)
     PrintRecord(batch.records[i], batch.details[i], out);
   for (const QNReadProblem& problem : batch.problems) PrintProblem(problem, out);
   return out;
 }
 
-void QNStreamPrinter::PrintHeaderChanges(const QN_IPC_HEADER& h, std::string& out) {
+void QNStreamPrinter::PrintResetReason(const QN_IPC_HEADER& h, std::string& out) {
   const bool bJson = m_format == QNOutputFormat::kJson;
   if (!m_bHeaderSeen || h.dwResetReason != m_dwResetReason) {
     const std::string strReason = std::to_string(h.dwResetReason);
@@ -210,10 +214,16 @@ void QNStreamPrinter::PrintHeaderChanges(const QN_IPC_HEADER& h, std::string& ou
                : "-- reset reason " + strReason + ": " + pszText;
     out += '\n';
   }
+  m_bHeaderSeen = TRUE;
+  m_dwResetReason = h.dwResetReason;
+}
+
+void QNStreamPrinter::PrintCounterChanges(const QN_IPC_HEADER& h, std::string& out) {
+  const bool bJson = m_format == QNOutputFormat::kJson;
   for (size_t i = 0; i < std::size(kFailureCounters); ++i) {
     const FailureCounter& counter = kFailureCounters[i];
     const DWORD dwCount = h.*counter.pCount;
-    const DWORD dwWas = m_bHeaderSeen ? m_adwCounts[i] : 0;
+    const DWORD dwWas = m_adwCounts[i];
     if (dwCount == dwWas) continue;
     // A first time means something from a count of 1 on, a latest one from 2.
     auto time = [&](FILETIME QN_IPC_HEADER::*pTime, int iOffset) {
@@ -240,8 +250,6 @@ void QNStreamPrinter::PrintHeaderChanges(const QN_IPC_HEADER& h, std::string& ou
     }
     out += '\n';
   }
-  m_bHeaderSeen = TRUE;
-  m_dwResetReason = h.dwResetReason;
   for (size_t i = 0; i < std::size(kFailureCounters); ++i)
     m_adwCounts[i] = h.*kFailureCounters[i].pCount;
 }
@@ -280,12 +288,22 @@ void QNStreamPrinter::PrintRecord(const QN_LOG_MESSAGE& m, const QNRecordDetail&
 }
 
 void QNStreamPrinter::PrintProblem(const QNReadProblem& problem, std::string& out) const {
+  PrintAtOffset("problem", "reason", "bad input", problem, out);
+}
+
+void QNStreamPrinter::PrintRepair(const QNReadProblem& repair, std::string& out) const {
+  PrintAtOffset("repair", "text", "repaired", repair, out);
+}
+
+void QNStreamPrinter::PrintAtOffset(const char* pszKind, const char* pszField, const char* pszWhat,
+                                    const QNReadProblem& item, std::string& out) const {
   if (m_format == QNOutputFormat::kJson) {
-    out += R"({"kind":"problem","offset":)" + std::to_string(problem.dwFileOffset) +
-           R"(,"reason":)" + Quoted(problem.pszReason) + "}\n";
+    out += R"({"kind":")" + std::string(pszKind) + R"(","offset":)" +
+           std::to_string(item.dwFileOffset) + R"(,")" + pszField + R"(":)" +
+           Quoted(item.pszReason) + "}\n";
   } else {
     char sz[16];
-    std::snprintf(sz, sizeof sz, "0x%" PRIX32, static_cast<uint32_t>(problem.dwFileOffset));
-    out += "-- bad input at offset " + std::string(sz) + ": " + problem.pszReason + "\n";
+    std::snprintf(sz, sizeof sz, "0x%" PRIX32, static_cast<uint32_t>(item.dwFileOffset));
+    out += "-- " + std::string(pszWhat) + " at offset " + sz + ": " + item.pszReason + "\n";
   }
 }

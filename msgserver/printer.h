@@ -1,6 +1,7 @@
 // The lines of the stream viewer: one per record, and one of its own for the
-// buffer's reset reason, for each change of a failure counter and for each
-// problem the reader found; as text, or as one JSON object per line.
+// buffer's reset reason, for each change of a failure counter, for each
+// problem the reader found and for each repair it made; as text, or as one
+// JSON object per line.
 //
 // Text, a record (layout-1 records have no machine, so no machine field):
 //   2024-02-29T13:34:56.1234567+01:00 2024-02-29T12:34:56.1234567Z V pid=42 tid=7
@@ -14,8 +15,8 @@
 // are (UTF-8).
 //
 // JSON: {"kind":"record",...} with the same names and "msgType" (the value),
-// machine null in layout 1; {"kind":"reset"}, {"kind":"counter"} and
-// {"kind":"problem"} for the other lines.
+// machine null in layout 1; {"kind":"reset"}, {"kind":"counter"},
+// {"kind":"problem"} and {"kind":"repair"} for the other lines.
 #pragma once
 
 #include <string>
@@ -33,15 +34,20 @@ class QNStreamPrinter {
   // The lines for one read of the buffer, each ended by a newline. The
   // header is compared with the one of the previous batch: the first valid
   // header reports its reset reason and each counter that is not 0, later
-  // ones what changed. Problems of an invalid header are printed when they
-  // differ from the previous batch's, since a header left alone reads the
-  // same every time.
+  // ones what changed. What a reader repaired comes first. Problems of an
+  // invalid header are printed when they differ from the previous batch's,
+  // since a header left alone reads the same every time; its failure
+  // counters are printed as they were found, so that no drop is hidden.
   std::string Print(const QNRecordBatch& batch);
 
  private:
-  void PrintHeaderChanges(const QN_IPC_HEADER& header, std::string& out);
+  void PrintResetReason(const QN_IPC_HEADER& header, std::string& out);
+  void PrintCounterChanges(const QN_IPC_HEADER& header, std::string& out);
   void PrintRecord(const QN_LOG_MESSAGE& m, const QNRecordDetail& detail, std::string& out) const;
   void PrintProblem(const QNReadProblem& problem, std::string& out) const;
+  void PrintRepair(const QNReadProblem& repair, std::string& out) const;
+  void PrintAtOffset(const char* pszKind, const char* pszField, const char* pszWhat,
+                     const QNReadProblem& item, std::string& out) const;
 
   QNOutputFormat m_format;
   BOOL m_bHeaderSeen = FALSE;

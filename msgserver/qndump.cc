@@ -5,7 +5,8 @@
 //
 //   qndump [--json] [--follow]
 //
-// Without --follow it prints what the buffer holds and leaves it as it is.
+// Without --follow it prints what the buffer holds and leaves it as it is,
+// but for a header it finds damaged, which it repairs (qnreader.h).
 // With --follow it goes on as records arrive, emptying the buffer as it
 // reads, until SIGINT or SIGTERM; it then ends with 0 between two batches,
 // so its output is whole.

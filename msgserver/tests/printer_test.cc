@@ -270,4 +270,40 @@ TEST(PrinterTest, ProblemsOfAHeaderLeftAloneArePrintedOnce) {
   EXPECT_EQ(text.Print(batch), "-- bad input at offset 0x458: unknown layout\n");
 }
 
+TEST(PrinterTest, InvalidHeaderShowsItsCountersAndRepairsAreLines) {
+  QNStreamPrinter text(QNOutputFormat::kText);
+  QNStreamPrinter json(QNOutputFormat::kJson);
+  QNRecordBatch batch;
+  batch.bHeaderValid = FALSE;
+  batch.problems = {{0x2C, "complement does not match its value"}};
+  batch.header.dwNoRoomCount = 1;
+  SetTime(batch.header.ftFirstNoRoom, batch.header.asFailureGMTOffset[QN_GMT_FIRST_NO_ROOM],
+          kLeapDay, 0);
+  EXPECT_EQ(text.Print(batch),
+            "-- bad input at offset 0x2C: complement does not match its value\n"
+            "-- no-room count 1 (was 0), first 2024-02-29T12:34:56.1234567+00:00 "
+            "(2024-02-29T12:34:56.1234567Z)\n");
+  // Left alone, the header reads the same: nothing new to say.
+  EXPECT_EQ(text.Print(batch), "");
+
+  // Repaired by the reader: what it changed, then the header as usual.
+  ValidHeader(batch);
+  batch.header.dwNoRoomCount = 1;
+  SetTime(batch.header.ftFirstNoRoom, batch.header.asFailureGMTOffset[QN_GMT_FIRST_NO_ROOM],
+          kLeapDay, 0);
+  batch.repairs = {{0x2C, "complement rewritten from its value"}};
+  EXPECT_EQ(text.Print(batch),
+            "-- repaired at offset 0x2C: complement rewritten from its value\n"
+            "-- reset reason 0: nothing to report\n");
+  EXPECT_EQ(json.Print(batch),
+            R"({"kind":"repair","offset":44,"text":"complement rewritten from its value"})"
+            "\n"
+            R"({"kind":"reset","reason":0,"text":"nothing to report"})"
+            "\n"
+            R"({"kind":"counter","counter":"no-room","count":1,"was":0,)"
+            R"("first":{"time":"2024-02-29T12:34:56.1234567+00:00",)"
+            R"("utc":"2024-02-29T12:34:56.1234567Z"}})"
+            "\n");
+}
+
 }  // namespace

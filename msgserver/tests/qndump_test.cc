@@ -225,21 +225,17 @@ TEST_F(QndumpTest, FollowReportsBadInputAndGoesOn) {
   QNLogDefaultW(u"t.cc", 4, 2, u"four");
   ASSERT_TRUE(follower.WaitFor("msg=\"four\"\n"));
 
-  // A damaged header, noticed when a writer attaches to it: reported once,
-  // and the records dropped meanwhile are counted when it is whole again.
+  // A header left half written (as by a writer killed inside a commit):
+  // the record written on it is dropped and counted, and the follower
+  // repairs the header, says so, and shows what comes next.
   ASSERT_EQ(WaitForSingleObject(hMutex, INFINITE), WAIT_OBJECT_0);
   LiveHeader().dwDataSizeComplement ^= 1;
+  QNLogDefaultW(u"t.cc", 5, 2, u"dropped");
   ReleaseMutex(hMutex);
-  EXPECT_EQ(RunQNArgs(Root(), {}), 0);
-  ASSERT_TRUE(
-      follower.WaitFor("-- bad input at offset 0x2C: complement does not match its value\n"))
+  ASSERT_TRUE(follower.WaitFor("-- repaired at offset 0x2C: complement rewritten from its value\n"))
       << follower.Output();
-  EXPECT_EQ(RunQNArgs(Root(), {}), 0);
-  ASSERT_EQ(WaitForSingleObject(hMutex, INFINITE), WAIT_OBJECT_0);
-  LiveHeader().dwDataSizeComplement ^= 1;
-  ReleaseMutex(hMutex);
-  QNLogDefaultW(u"t.cc", 5, 2, u"five");
-  ASSERT_TRUE(follower.WaitFor("msg=\"five\"\n")) << follower.Output();
+  QNLogDefaultW(u"t.cc", 6, 2, u"six");
+  ASSERT_TRUE(follower.WaitFor("msg=\"six\"\n")) << follower.Output();
   CloseHandle(hMutex);
 
   EXPECT_EQ(follower.Stop(SIGINT), 0);
@@ -247,10 +243,10 @@ TEST_F(QndumpTest, FollowReportsBadInputAndGoesOn) {
   EXPECT_EQ(Count(out, "msg=\"one\""), 1u);
   EXPECT_EQ(Count(out, "msg=\"two\""), 0u);
   EXPECT_EQ(Count(out, "msg=\"three\""), 0u);
-  EXPECT_EQ(Count(out, "complement does not match its value"), 1u);
-  // Two runs of QNArgs, three records each.
-  EXPECT_NE(out.find("-- no-room count 6 (was 0), first "), std::string::npos) << out;
-  EXPECT_LT(out.find("-- no-room count 6"), out.find("msg=\"five\""));
+  EXPECT_EQ(Count(out, "msg=\"dropped\""), 0u);
+  EXPECT_EQ(Count(out, "-- repaired at"), 1u);
+  EXPECT_NE(out.find("-- no-room count 1 (was 0), first "), std::string::npos) << out;
+  EXPECT_LT(out.find("-- no-room count 1"), out.find("msg=\"six\""));
 }
 
 // Without a writer holding the buffer: the machine is configured with vltreg,

@@ -130,8 +130,10 @@ inline constexpr QNProtectedField QN_PROTECTED_FIELDS[] = {
 };
 
 // The header validity test made before every record: the signature, every
-// complement, and equal major versions. It does not look at the file size nor
-// at any range (the attach adds the file-size condition).
+// complement, equal major versions, and fields that can describe a buffer (a
+// data offset behind the header and a multiple of 4, a write offset a
+// multiple of 4 inside the data area). It does not look at the file size
+// (the attach adds that condition, the writer its view's bound).
 BOOL QNIsHeaderValid(const QN_IPC_HEADER* pHeader);
 
 // ---------------------------------------------------------------------------

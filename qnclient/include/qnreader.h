@@ -61,6 +61,10 @@ class QNRecordBatch {
   std::vector<QN_LOG_MESSAGE> records;
   std::vector<QNRecordDetail> details;
   std::vector<QNReadProblem> problems;
+  // What a live Read repaired in a header that a writer left half written
+  // or that could not describe the buffer, each where it was (the header
+  // above is then the repaired one).
+  std::vector<QNReadProblem> repairs;
 
  private:
   friend class QNBufferReader;
@@ -68,9 +72,9 @@ class QNRecordBatch {
   BYTE* Prepare(size_t cb);
   // Decodes the copy that Prepare made room for: the header, and the data
   // area up to the write offset when the header passed (cbFile: the file's
-  // size).
-  void Decode(size_t cbFile);
-  void DecodeRecords();
+  // size). Returns the bytes of the data area that held whole records.
+  DWORD Decode(size_t cbFile);
+  DWORD DecodeRecords();
   BOOL DecodeRecord(BYTE* pRecord, DWORD dwFileOffset, DWORD cbLeft, DWORD* pcbRecord);
   void Clear();
 
@@ -119,6 +123,16 @@ class QNBufferReader {
   // and, when bEmpty and the header passed its checks, empties the buffer
   // (write offset and checksum 0, with their complements); then decodes the
   // copy. FALSE when the mutex could not be had (last error set).
+  //
+  // A header that fails its checks, or any header when the mutex came
+  // abandoned (a writer died holding it, perhaps between a value and its
+  // complement), is repaired before the mutex goes, so that writing goes on
+  // at once: each value is kept and its complement rewritten, a data offset
+  // or write offset that cannot describe the buffer is replaced, the
+  // records that still read whole are delivered and the rest reported as
+  // lost, and the buffer is emptied (bEmpty) or keeps exactly those records
+  // with their checksum. The failure counters stay as they are. What was
+  // changed is listed in batch.repairs.
   BOOL Read(QNRecordBatch& batch, BOOL bEmpty);
 
   // Waits until records may be waiting, up to dwTimeoutMs. While records
@@ -138,6 +152,9 @@ class QNBufferReader {
  private:
   // Opens and maps the buffer file at pszPath; a Win32 code.
   DWORD MapBufferFile(LPCWSTR pszPath);
+  // The repair that Read describes, with the mutex held; h is the live
+  // header as copied.
+  void Repair(QNRecordBatch& batch, const QN_IPC_HEADER& h, BOOL bEmpty, BOOL bAbandoned);
   BOOL RecordsWaiting() const;
 
   HANDLE m_hMutex = nullptr;

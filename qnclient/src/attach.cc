@@ -160,7 +160,7 @@ class QNAttach {
     } else {
       try {
         vlt::SehGuard guard;
-        Steps();
+        Attach();
       } catch (...) {
         m_r = kFailed;
         m_dwEventId = kEvtAttachException;
@@ -181,7 +181,7 @@ class QNAttach {
     m_dwWinError = dwWinError;
   }
 
-  void Steps() {
+  void Attach() {
     if (m_lSupported != 0) return Fail(kEvtUnsupported, static_cast<DWORD>(-1));
     if (!ReadDirectory()) return;
     if (!m_security.Build()) return Fail(kEvtSecurity);

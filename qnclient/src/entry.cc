@@ -27,8 +27,9 @@ ULONG QNNormalizeMsgType(ULONG ulMsgType) {
 
 namespace {
 
-// Steps 1 to 4 and 6 of every entry point around WRITE, which gets the
-// normalised type. bCountMutexFailure: FALSE for the extended forms.
+// Every entry point around WRITE: type 1 dropped, the readiness test, the
+// type normalised, and WRITE run with the normalised type inside the entry
+// guard. bCountMutexFailure: FALSE for the extended forms.
 template <class Write>
 void LogThroughGuard(ULONG ulMsgType, BOOL bCountMutexFailure, Write write) {
   if (ulMsgType == 1 || !QNIsReady()) return;

@@ -255,12 +255,13 @@ constexpr LPCSTR kIndent = "\r\n        ";
 
 // The message server's module, loaded as data for its texts; null without.
 HMODULE LoadMessageModule() {
+  // At most 259 characters: with the terminator the value may fill the buffer.
   char szPath[kMessageModulePath];
-  DWORD cbPath = sizeof szPath - 1;  // at most 259 characters
+  DWORD cbPath = sizeof szPath;
   if (QNRegReadValueA(reinterpret_cast<LPBYTE>(szPath), HKEY_LOCAL_MACHINE, QN_REG_KEY,
                       QN_REG_MESSAGE_SERVER_PATH, &cbPath) != ERROR_SUCCESS)
     return nullptr;
-  szPath[cbPath] = 0;
+  szPath[std::min<DWORD>(cbPath, sizeof szPath - 1)] = 0;
   return LoadLibraryExA(szPath, nullptr, LOAD_LIBRARY_AS_DATAFILE);
 }
 

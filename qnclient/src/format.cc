@@ -57,9 +57,15 @@ BOOL QNIsHeaderValid(const QN_IPC_HEADER* pHeader) {
   DWORD dwPairs = 0xFFFFFFFF;
 #pragma GCC unroll 16
   for (size_t i = 0; i < kFields; ++i) dwPairs &= LoadWord(p + 8 * i) ^ LoadWord(p + 8 * i + 4);
+  // Every record starts at the write offset, so an unaligned one would make
+  // the writer's stores misaligned, and a data offset inside the header
+  // would put records over it.
+  const DWORD dwMisaligned = (pHeader->dwDataOffset | pHeader->dwWriteOffset) & 3;
   return pHeader->dwSignature == QN_IPC_SIGNATURE && dwPairs == 0xFFFFFFFF &&
          (pHeader->dwHighestVersion & QN_IPC_MAJOR_VERSION_MASK) ==
-             (pHeader->dwLowestVersion & QN_IPC_MAJOR_VERSION_MASK);
+             (pHeader->dwLowestVersion & QN_IPC_MAJOR_VERSION_MASK) &&
+         dwMisaligned == 0 && pHeader->dwDataOffset >= QN_IPC_HEADER_SIZE &&
+         pHeader->dwWriteOffset <= pHeader->dwDataSize;
 }
 
 DWORD QNScrambleAndChecksum(BYTE* pBody, DWORD cbBody, WORD wEncoding) {

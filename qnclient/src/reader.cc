@@ -35,6 +35,21 @@ T Load(const BYTE* p) {
   return v;
 }
 
+// Copies cb bytes out of the mapped view. The view faults where the file
+// was cut under it, and the fault must unwind to the reader's handler: the
+// copy is a loop of our own, built to unwind from any load, since the C
+// library's copy routines cannot be unwound from a fault inside them. The
+// volatile loads keep the compiler from turning the loop back into a call.
+void CopyFromView(BYTE* pDest, const BYTE* pView, size_t cb) {
+  const auto* pWords = reinterpret_cast<const volatile ULONGLONG*>(pView);
+  size_t i = 0;
+  for (; i + sizeof(ULONGLONG) <= cb; i += sizeof(ULONGLONG)) {
+    const ULONGLONG v = pWords[i / sizeof(ULONGLONG)];
+    std::memcpy(pDest + i, &v, sizeof v);
+  }
+  for (; i < cb; ++i) pDest[i] = static_cast<const volatile BYTE*>(pView)[i];
+}
+
 // The string fields of a record in file order, with the texts of their two
 // failures.
 struct StringField {
@@ -97,6 +112,56 @@ DWORD BufferFilePath(LPCWSTR pszDirectory, WCHAR (&szPath)[MAX_PATH]) {
   return ERROR_SUCCESS;
 }
 
+// The header a repair writes back, its pairs and offsets made to describe
+// the buffer; what it changed goes to *pRepairs. The checksum is left to the
+// caller, which knows the records.
+QN_IPC_HEADER RepairedHeader(const QN_IPC_HEADER& h, DWORD cbFile, BOOL bAbandoned,
+                             std::vector<QNReadProblem>* pRepairs) {
+  auto note = [&](DWORD dwOffset, const char* pszWhat) {
+    pRepairs->push_back({dwOffset, pszWhat});
+  };
+  if (bAbandoned) note(0x00, "a writer died holding the mutex");
+  QN_IPC_HEADER r = h;
+  // A writer stores a value before its complement: the value is the newer.
+  for (const QNProtectedField& field : QN_PROTECTED_FIELDS) {
+    if (r.*field.pComplement != ~(r.*field.pValue))
+      note(ComplementOffset(field), "complement rewritten from its value");
+  }
+  if (r.dwSignature != QN_IPC_SIGNATURE) {
+    note(0x00, "signature restored");
+    r.dwSignature = QN_IPC_SIGNATURE;
+  }
+  if ((r.dwHighestVersion & QN_IPC_MAJOR_VERSION_MASK) !=
+      (r.dwLowestVersion & QN_IPC_MAJOR_VERSION_MASK)) {
+    note(0x10, "lowest version set to the highest");
+    r.dwLowestVersion = r.dwHighestVersion;
+  }
+  if (r.dwDataOffset < sizeof(QN_IPC_HEADER) || r.dwDataOffset % 4 != 0 ||
+      r.dwDataOffset > cbFile) {
+    note(0x20, "data offset set to the end of the header");
+    r.dwDataOffset = QN_IPC_HEADER_SIZE;
+  }
+  const DWORD cbData = cbFile - r.dwDataOffset;
+  if (r.dwDataSize != cbData) {
+    note(0x28, "data size set to the end of the file");
+    r.dwDataSize = cbData;
+  }
+  auto fits = [&](DWORD dwOffset) { return dwOffset <= cbData && dwOffset % 4 == 0; };
+  if (!fits(r.dwWriteOffset)) {
+    const DWORD dwFromComplement = ~h.dwWriteOffsetComplement;
+    if (fits(dwFromComplement)) {
+      note(0x30, "write offset taken from its complement");
+      r.dwWriteOffset = dwFromComplement;
+    } else {
+      note(0x30, "write offset outside the data area: its records are lost");
+      r.dwWriteOffset = 0;
+    }
+  }
+  for (const QNProtectedField& field : QN_PROTECTED_FIELDS)
+    r.*field.pComplement = ~(r.*field.pValue);
+  return r;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -139,28 +204,31 @@ void QNRecordBatch::Clear() {
   records.clear();
   details.clear();
   problems.clear();
+  repairs.clear();
 }
 
 void QNRecordBatch::DecodeFile(const BYTE* pFile, size_t cbFile) {
   // Only the header and the records up to the write offset are needed.
   size_t cbCopy = std::min(cbFile, sizeof(QN_IPC_HEADER));
   QN_IPC_HEADER h = {};
-  std::memcpy(&h, pFile, cbCopy);
+  // An empty file may come as a null pointer, which memcpy must not see.
+  if (cbCopy != 0) std::memcpy(&h, pFile, cbCopy);
   std::vector<QNReadProblem> ignored;
   if (QNCheckHeader(h, cbFile, &ignored)) cbCopy = size_t{h.dwDataOffset} + h.dwWriteOffset;
-  std::memcpy(Prepare(cbCopy), pFile, cbCopy);
+  BYTE* pCopy = Prepare(cbCopy);
+  if (cbCopy != 0) std::memcpy(pCopy, pFile, cbCopy);
   Decode(cbFile);
 }
 
-void QNRecordBatch::Decode(size_t cbFile) {
+DWORD QNRecordBatch::Decode(size_t cbFile) {
   Clear();
-  const BYTE* pCopy = reinterpret_cast<const BYTE*>(m_storage.data());
-  std::memcpy(&header, pCopy, std::min(cbFile, sizeof header));
+  // Nothing copied (an empty file, or a copy that faulted) leaves no storage.
+  if (cbFile != 0) std::memcpy(&header, m_storage.data(), std::min(cbFile, sizeof header));
   bHeaderValid = QNCheckHeader(header, cbFile, &problems);
-  if (bHeaderValid) DecodeRecords();
+  return bHeaderValid ? DecodeRecords() : 0;
 }
 
-void QNRecordBatch::DecodeRecords() {
+DWORD QNRecordBatch::DecodeRecords() {
   BYTE* pData = reinterpret_cast<BYTE*>(m_storage.data()) + header.dwDataOffset;
   DWORD cbData = header.dwWriteOffset;
   // The checksum covers the records as stored, before they are unscrambled.
@@ -169,9 +237,10 @@ void QNRecordBatch::DecodeRecords() {
   DWORD off = 0;
   while (off < cbData) {
     DWORD cbRecord = 0;
-    if (!DecodeRecord(pData + off, header.dwDataOffset + off, cbData - off, &cbRecord)) return;
+    if (!DecodeRecord(pData + off, header.dwDataOffset + off, cbData - off, &cbRecord)) break;
     off += cbRecord;
   }
+  return off;
 }
 
 BOOL QNRecordBatch::DecodeRecord(BYTE* p, DWORD dwFileOffset, DWORD cbLeft, DWORD* pcbRecord) {
@@ -328,14 +397,22 @@ BOOL QNBufferReader::Read(QNRecordBatch& batch, BOOL bEmpty) {
   // A file cut under the view makes the copy fault: that is reported like a
   // file too short, never followed.
   size_t cbFile = m_cbView;
+  BOOL bDecoded = FALSE;
   BOOL bCopied = QNCatchAccessViolation([&] {
     QN_IPC_HEADER h = {};
     size_t cbHeader = std::min(cbFile, sizeof h);
-    std::memcpy(&h, m_pView, cbHeader);
+    CopyFromView(reinterpret_cast<BYTE*>(&h), m_pView, cbHeader);
     std::vector<QNReadProblem> ignored;
     BOOL bValid = QNCheckHeader(h, cbFile, &ignored);
+    // A file shorter than the header was never sized by a first user: there
+    // is nothing to repair it into.
+    if (cbHeader == sizeof h && (!bValid || dwWait == WAIT_ABANDONED)) {
+      Repair(batch, h, bEmpty, dwWait == WAIT_ABANDONED);
+      bDecoded = TRUE;
+      return;
+    }
     size_t cbCopy = bValid ? size_t{h.dwDataOffset} + h.dwWriteOffset : cbHeader;
-    std::memcpy(batch.Prepare(cbCopy), m_pView, cbCopy);
+    CopyFromView(batch.Prepare(cbCopy), m_pView, cbCopy);
     if (bValid && bEmpty) {
       auto* pLive = reinterpret_cast<QN_IPC_HEADER*>(m_pView);
       QNSetProtected(pLive->dwWriteOffset, pLive->dwWriteOffsetComplement, 0);
@@ -346,8 +423,9 @@ BOOL QNBufferReader::Read(QNRecordBatch& batch, BOOL bEmpty) {
   if (!bCopied) {
     batch.Prepare(0);
     cbFile = 0;
+    bDecoded = FALSE;
   }
-  batch.Decode(cbFile);
+  if (!bDecoded) batch.Decode(cbFile);
   m_bHeaderValid = batch.bHeaderValid;
   if (batch.bHeaderValid) {
     m_dwNoRoomCount = batch.header.dwNoRoomCount;
@@ -355,6 +433,34 @@ BOOL QNBufferReader::Read(QNRecordBatch& batch, BOOL bEmpty) {
     m_dwExceptionCount = batch.header.dwExceptionCount;
   }
   return TRUE;
+}
+
+void QNBufferReader::Repair(QNRecordBatch& batch, const QN_IPC_HEADER& h, BOOL bEmpty,
+                            BOOL bAbandoned) {
+  std::vector<QNReadProblem> repairs;
+  QN_IPC_HEADER r = RepairedHeader(h, m_cbView, bAbandoned, &repairs);
+  // The records are decoded with the mutex still held, so that the header
+  // written back keeps exactly those that read whole.
+  const BYTE* pData = m_pView + r.dwDataOffset;
+  r.dwChecksum = QNChecksum(pData, r.dwWriteOffset);
+  if (r.dwChecksum != h.dwChecksum)
+    repairs.push_back({0x38, "checksum recomputed over the records"});
+  r.dwChecksumComplement = ~r.dwChecksum;
+  const size_t cbCopy = size_t{r.dwDataOffset} + r.dwWriteOffset;
+  BYTE* pCopy = batch.Prepare(cbCopy);
+  CopyFromView(pCopy, m_pView, cbCopy);
+  std::memcpy(pCopy, &r, sizeof r);
+  const DWORD cbKept = batch.Decode(m_cbView);
+  if (cbKept < r.dwWriteOffset)
+    batch.problems.push_back({r.dwDataOffset + cbKept, "records from here on lost in the repair"});
+  batch.repairs = std::move(repairs);
+
+  const DWORD cbLeft = bEmpty ? 0 : cbKept;
+  r.dwWriteOffset = cbLeft;
+  r.dwChecksum = QNChecksum(pData, cbLeft);
+  auto* pLive = reinterpret_cast<QN_IPC_HEADER*>(m_pView);
+  for (const QNProtectedField& field : QN_PROTECTED_FIELDS)
+    QNSetProtected(pLive->*field.pValue, pLive->*field.pComplement, r.*field.pValue);
 }
 
 BOOL QNBufferReader::RecordsWaiting() const {

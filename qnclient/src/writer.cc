@@ -117,7 +117,7 @@ DWORD AppendLoadFailure() {
   return QNAppendStringW(g_apszInternalMessagesW[QN_MSG_NO_RESOURCE_STRING]);
 }
 
-// Steps 6 and 7 of every writer: commit and signal, or count the drop.
+// The end of every writer: commit and signal the readers, or count the drop.
 void FinishRecord() {
   if (QNCommitRecord())
     SetEvent(g_qnState.hNewMsgsEvent);
@@ -208,7 +208,11 @@ BYTE* QNBeginRecord(DWORD cbFixed, WORD wLayout, WORD wEncoding) {
   QNRecordCursor& c = Cursor();
   c.cbUsed = kFailed;
   const QN_IPC_HEADER* h = g_qnState.pHeader;
-  if (!QNIsHeaderValid(h)) return nullptr;
+  if (!QNIsHeaderValid(h)) {
+    // A reader that comes repairs it (a writer may have died in a commit).
+    SetEvent(g_qnState.hNewMsgsEvent);
+    return nullptr;
+  }
   c.dwDataSize = h->dwDataSize;
   c.dwRecordStart = h->dwWriteOffset;
   c.dwDataOffset = h->dwDataOffset;

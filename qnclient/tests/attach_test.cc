@@ -171,9 +171,11 @@ TEST_F(AttachTest, FirstUserFindsAFile) {
     const char* name;
     const char* sizeBefore;
     const char* sizeAfter;
-    int nDamage;  // 0 none, 1 a complement, 2 the file's size
+    int nDamage;  // 0 none, 1 a complement, 2 the file's size, 3 a field with its complement
     DWORD dwReason;
     bool bRecordsKept;
+    DWORD dwFieldAt = 0;  // nDamage 3: the field's offset and its new value
+    DWORD dwFieldValue = 0;
   };
   constexpr auto kCases = std::to_array<Case>({
       // No reset: the reason stays that of the writer's new file.
@@ -182,6 +184,13 @@ TEST_F(AttachTest, FirstUserFindsAFile) {
       {"smaller file", "20000", "30000", 0, QN_RESET_NEW_FILE, true},
       {"invalid header", "20000", "20000", 1, QN_RESET_INVALID_HEADER, false},
       {"file size differs from the header", "20000", "20000", 2, QN_RESET_INVALID_HEADER, false},
+      // Fields that pass their complements but cannot describe a buffer.
+      {"write offset not a multiple of 4", "20000", "20000", 3, QN_RESET_INVALID_HEADER, false,
+       0x30, 0x102},
+      {"write offset beyond the data area", "20000", "20000", 3, QN_RESET_INVALID_HEADER, false,
+       0x30, 20000},
+      {"data offset inside the header", "20000", "20000", 3, QN_RESET_INVALID_HEADER, false, 0x20,
+       0x200},
   });
   for (size_t i = 0; i < kCases.size(); ++i) {
     const Case& c = kCases[i];
@@ -200,6 +209,11 @@ TEST_F(AttachTest, FirstUserFindsAFile) {
       f.put(0);
     } else if (c.nDamage == 2) {
       fs::resize_file(FileIn(dir), std::stoul(c.sizeBefore) + 4);
+    } else if (c.nDamage == 3) {
+      const DWORD adwPair[2] = {c.dwFieldValue, ~c.dwFieldValue};
+      std::fstream f(FileIn(dir), std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(c.dwFieldAt);
+      f.write(reinterpret_cast<const char*>(adwPair), sizeof adwPair);
     }
     qnwriter::SetConfig(QN_REG_BUFFER_SIZE, c.sizeAfter);
     ASSERT_TRUE(QNInitialize());

@@ -373,6 +373,26 @@ TEST_F(Win9xReportTest, WhereTheFileGoes) {
   }
 }
 
+TEST_F(Win9xReportTest, MessageModulePathOf259Characters) {
+  UseLogDir();
+  // The longest path the value may hold: 259 characters and the terminator.
+  std::filesystem::path dir = std::filesystem::path(Root()) / "m";
+  const size_t cchRest = std::string("/QNMsgs.mc").size();
+  ASSERT_LT(dir.string().size() + cchRest, 259u);
+  dir += std::string(259 - cchRest - dir.string().size(), 'x');
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path module = dir / "QNMsgs.mc";
+  ASSERT_EQ(module.string().size(), 259u);
+  std::ofstream(module) << "MessageId=0x73\n"
+                           "Severity=Error\n"
+                           "Language=English\n"
+                           "Directory value too long\n"
+                           ".\n";
+  SetConfig(QN_REG_MESSAGE_SERVER_PATH, module.string());
+  Report("0xC0000073:0");
+  EXPECT_NE(ReadFile(LogDir() / "QN9x.log").find("Directory value too long"), std::string::npos);
+}
+
 TEST_F(Win9xReportTest, UnwritableFileGoesToTheDebugOutput) {
   SetConfig(QN_REG_EVENT_LOG_DIRECTORY, Root() + "/missing");
   const std::string debug = Root() + "/debug.txt";

@@ -51,6 +51,36 @@ TEST(HeaderValidityTest, SignatureAndMajorVersions) {
   EXPECT_TRUE(QNIsHeaderValid(&h));
 }
 
+TEST(HeaderValidityTest, FieldsThatCannotDescribeABuffer) {
+  struct Case {
+    const char* name;
+    DWORD QN_IPC_HEADER::*pValue;
+    DWORD QN_IPC_HEADER::*pComplement;
+    DWORD dwValue;
+    bool bValid;
+  };
+  using H = QN_IPC_HEADER;
+  constexpr DWORD kDataSize = 1000000 - QN_IPC_HEADER_SIZE;
+  const auto kCases = std::to_array<Case>({
+      {"write offset at the end of the data area", &H::dwWriteOffset, &H::dwWriteOffsetComplement,
+       kDataSize, true},
+      {"write offset not a multiple of 4", &H::dwWriteOffset, &H::dwWriteOffsetComplement, 0x102,
+       false},
+      {"write offset beyond the data area", &H::dwWriteOffset, &H::dwWriteOffsetComplement,
+       kDataSize + 4, false},
+      {"data offset inside the header", &H::dwDataOffset, &H::dwDataOffsetComplement, 0x200, false},
+      {"data offset not a multiple of 4", &H::dwDataOffset, &H::dwDataOffsetComplement, 0x401,
+       false},
+  });
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    QN_IPC_HEADER h;
+    InitHeader(&h, 1000000);
+    SetField(h.*c.pValue, h.*c.pComplement, c.dwValue);
+    EXPECT_EQ(QNIsHeaderValid(&h), c.bValid);
+  }
+}
+
 TEST(HeaderValidityTest, FileSizeIsNotPartOfTheTest) {
   QN_IPC_HEADER h;
   InitHeader(&h, 1000000);

@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -156,6 +158,14 @@ TEST_P(ReaderTest, DamageIsReportedWhereItIs) {
   }
 }
 
+TEST(ReaderDecodeTest, EmptyFile) {
+  QNRecordBatch batch;
+  batch.DecodeFile(nullptr, 0);
+  EXPECT_FALSE(batch.bHeaderValid);
+  ASSERT_EQ(batch.problems.size(), 1u);
+  EXPECT_STREQ(batch.problems[0].pszReason, "file shorter than the header");
+}
+
 TEST_P(ReaderTest, StringsMustFollowEachOtherAndEnd) {
   QNLogW(nullptr, nullptr, u"f", 0, 2, u"msg");
   std::vector<BYTE> plain = FileBytes();
@@ -236,18 +246,153 @@ TEST_P(LiveReaderTest, DrainsEmptiesAndWaits) {
   EXPECT_EQ(batch.records.size(), 1u);
 }
 
-TEST_P(LiveReaderTest, InvalidHeaderIsLeftAlone) {
+// A header that a writer left half written, or whose fields cannot describe
+// the buffer, is repaired by the reader that finds it: what still reads is
+// delivered, the rest reported lost, the counters kept, and writing goes on.
+TEST_P(LiveReaderTest, RepairsAnInvalidHeader) {
+  struct Case {
+    const char* name;
+    // Damages the header after three records; dwBeforeThird is the write
+    // offset before the third, dwSumOfTwo the checksum of the first two.
+    std::function<void(QN_IPC_HEADER*, DWORD dwBeforeThird, DWORD dwSumOfTwo)> damage;
+    size_t cRecords;
+    std::vector<std::pair<DWORD, std::string>> repairs;
+    bool bLost;  // a problem says where records were lost
+  };
+  using Repairs = std::vector<std::pair<DWORD, std::string>>;
+  const std::string kComplement = "complement rewritten from its value";
+  const auto kCases = std::to_array<Case>({
+      {"killed between the write offset and its complement",
+       [](QN_IPC_HEADER* h, DWORD dwBeforeThird, DWORD) {
+         h->dwWriteOffsetComplement = ~dwBeforeThird;
+       },
+       3, Repairs{{0x34, kComplement}}, false},
+      {"killed between the checksum and its complement",
+       [](QN_IPC_HEADER* h, DWORD dwBeforeThird, DWORD dwSumOfTwo) {
+         SetField(h->dwWriteOffset, h->dwWriteOffsetComplement, dwBeforeThird);
+         h->dwChecksumComplement = ~dwSumOfTwo;
+       },
+       2, Repairs{{0x3C, kComplement}, {0x38, "checksum recomputed over the records"}}, false},
+      {"data offset inside the header",
+       [](QN_IPC_HEADER* h, DWORD, DWORD) {
+         SetField(h->dwDataOffset, h->dwDataOffsetComplement, 0x200);
+         SetField(h->dwDataSize, h->dwDataSizeComplement, h->dwDataSize + 0x200);
+       },
+       3,
+       Repairs{{0x20, "data offset set to the end of the header"},
+               {0x28, "data size set to the end of the file"}},
+       false},
+      {"write offset beyond the data area",
+       [](QN_IPC_HEADER* h, DWORD, DWORD) {
+         SetField(h->dwWriteOffset, h->dwWriteOffsetComplement, h->dwDataSize + 4);
+       },
+       0,
+       Repairs{{0x30, "write offset outside the data area: its records are lost"},
+               {0x38, "checksum recomputed over the records"}},
+       false},
+      {"write offset not a multiple of 4 in a broken pair",
+       [](QN_IPC_HEADER* h, DWORD dwBeforeThird, DWORD) {
+         h->dwWriteOffset = dwBeforeThird + 2;
+         h->dwWriteOffsetComplement = ~dwBeforeThird;
+       },
+       2,
+       Repairs{{0x34, kComplement},
+               {0x30, "write offset taken from its complement"},
+               {0x38, "checksum recomputed over the records"}},
+       false},
+      {"third record damaged behind a broken pair",
+       [](QN_IPC_HEADER* h, DWORD dwBeforeThird, DWORD) {
+         reinterpret_cast<BYTE*>(h)[QN_IPC_HEADER_SIZE + dwBeforeThird + 4] ^= 0x4;  // wLayout
+         h->dwSignatureComplement ^= 1;
+       },
+       2, Repairs{{0x04, kComplement}, {0x38, "checksum recomputed over the records"}}, true},
+  });
   QNBufferReader reader;
   ASSERT_EQ(reader.Open(nullptr), static_cast<DWORD>(ERROR_SUCCESS));
-  QNLogW(nullptr, nullptr, nullptr, 0, 2, u"r");
-  Header()->dwDataSizeComplement ^= 1;
+  for (BOOL bEmpty : {TRUE, FALSE}) {
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(std::string(c.name) + (bEmpty ? ", emptied" : ", kept"));
+      QNRecordBatch batch;
+      ASSERT_TRUE(reader.Read(batch, TRUE));
+      QNLogW(nullptr, nullptr, nullptr, 0, 2, u"one");
+      QNLogW(nullptr, nullptr, nullptr, 0, 2, u"two");
+      const DWORD dwBeforeThird = Header()->dwWriteOffset;
+      const DWORD dwSumOfTwo = Header()->dwChecksum;
+      QNLogW(nullptr, nullptr, nullptr, 0, 2, u"three");
+      SetField(Header()->dwNoRoomCount, Header()->dwNoRoomCountComplement, 7);
+      c.damage(Header(), dwBeforeThird, dwSumOfTwo);
+      ASSERT_FALSE(QNIsHeaderValid(Header()));
+      EXPECT_TRUE(reader.WaitForRecords(10000));
+
+      ASSERT_TRUE(reader.Read(batch, bEmpty));
+      EXPECT_TRUE(batch.bHeaderValid);
+      ASSERT_EQ(batch.records.size(), c.cRecords);
+      if (c.cRecords >= 2) {
+        EXPECT_EQ(Utf8(batch.records[1].pszMsg), "two");
+      }
+      Repairs repairs;
+      for (const QNReadProblem& r : batch.repairs)
+        repairs.emplace_back(r.dwFileOffset, r.pszReason);
+      EXPECT_EQ(repairs, c.repairs);
+      const bool bLost =
+          std::any_of(batch.problems.begin(), batch.problems.end(), [](const QNReadProblem& p) {
+            return std::string(p.pszReason) == "records from here on lost in the repair";
+          });
+      EXPECT_EQ(bLost, c.bLost);
+      EXPECT_EQ(batch.header.dwNoRoomCount, 7u);
+
+      // The live header holds again, with its counters, and records that
+      // were kept read back without a problem.
+      EXPECT_TRUE(QNIsHeaderValid(Header()));
+      EXPECT_EQ(Header()->dwDataOffset, QN_IPC_HEADER_SIZE);
+      EXPECT_EQ(Header()->dwNoRoomCount, 7u);
+      QNLogW(nullptr, nullptr, nullptr, 0, 2, u"after");
+      ASSERT_TRUE(reader.Read(batch, TRUE));
+      EXPECT_TRUE(batch.problems.empty());
+      EXPECT_TRUE(batch.repairs.empty());
+      ASSERT_EQ(batch.records.size(), (bEmpty ? 0 : c.cRecords) + 1);
+      EXPECT_EQ(Utf8(batch.records.back().pszMsg), "after");
+    }
+  }
+}
+
+// A writer that died holding the mutex may have left the header whole but
+// the checksum ahead of the records; the reader that gets the mutex
+// abandoned recomputes it, and says why.
+TEST_P(LiveReaderTest, AbandonedMutexIsRepairedAfter) {
+  QNBufferReader reader;
+  ASSERT_EQ(reader.Open(nullptr), static_cast<DWORD>(ERROR_SUCCESS));
+  QNLogW(nullptr, nullptr, nullptr, 0, 2, u"one");
+  std::thread dying([] {
+    ASSERT_EQ(WaitForSingleObject(g_qnState.hMutex, INFINITE), WAIT_OBJECT_0);
+    QN_IPC_HEADER* h = g_qnState.pHeader;
+    SetField(h->dwChecksum, h->dwChecksumComplement, h->dwChecksum + 0x1234);
+  });
+  dying.join();
+  QNRecordBatch batch;
+  ASSERT_TRUE(reader.Read(batch, FALSE));
+  ASSERT_EQ(batch.records.size(), 1u);
+  EXPECT_TRUE(batch.problems.empty());
+  ASSERT_EQ(batch.repairs.size(), 2u);
+  EXPECT_STREQ(batch.repairs[0].pszReason, "a writer died holding the mutex");
+  EXPECT_STREQ(batch.repairs[1].pszReason, "checksum recomputed over the records");
+  ASSERT_TRUE(reader.Read(batch, TRUE));
+  EXPECT_EQ(batch.records.size(), 1u);
+  EXPECT_TRUE(batch.problems.empty());
+  EXPECT_TRUE(batch.repairs.empty());
+}
+
+// A buffer file cut to nothing under the reader: the copy faults and is
+// reported as a file too short, nothing read from a null copy.
+TEST_P(LiveReaderTest, FileCutUnderTheView) {
+  QNBufferReader reader;
+  ASSERT_EQ(reader.Open(nullptr), static_cast<DWORD>(ERROR_SUCCESS));
+  std::filesystem::resize_file(m_directory + "/QNIPC.qnd", 0);
   QNRecordBatch batch;
   ASSERT_TRUE(reader.Read(batch, TRUE));
   EXPECT_FALSE(batch.bHeaderValid);
-  EXPECT_TRUE(batch.records.empty());
   ASSERT_EQ(batch.problems.size(), 1u);
-  EXPECT_EQ(batch.problems[0].dwFileOffset, 0x2Cu);
-  EXPECT_NE(Header()->dwWriteOffset, 0u);
+  EXPECT_STREQ(batch.problems[0].pszReason, "file shorter than the header");
 }
 
 INSTANTIATE_TEST_SUITE_P(Buffers, LiveReaderTest, testing::Values(BufferKind::kMapped),

@@ -5,7 +5,9 @@
 #include <sys/mman.h>
 
 #include <array>
+#include <cstddef>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,7 @@
 namespace {
 
 using qnwriter::BufferKind;
+using qnwriter::InitHeader;
 using qnwriter::SetField;
 using qnwriter::TakeEvent;
 
@@ -400,16 +403,45 @@ TEST_P(RecordWriterTest, UnreadableComponentCountsAnException) {
 }
 
 TEST_P(RecordWriterTest, InvalidHeaderDropsEveryRecord) {
-  Header()->dwSignatureComplement ^= 0x100;
-  std::vector<BYTE> before = DataBytes(0, kDataSize);
-  for (int i = 1; i <= 3; ++i) {
-    TakeEvents();
-    QNLogW(nullptr, nullptr, nullptr, 0, 2, u"dropped");
-    EXPECT_EQ(Header()->dwNoRoomCount, static_cast<DWORD>(i));
-    EXPECT_TRUE(TakeEvent(g_qnState.hLowMemEvent));
+  // A broken pair, and fields whose pairs hold but that cannot describe a
+  // buffer: records there would be misaligned, over the header, or nowhere.
+  struct Case {
+    const char* name;
+    std::function<void(QN_IPC_HEADER*)> damage;
+  };
+  const auto kCases = std::to_array<Case>({
+      {"a complement", [](QN_IPC_HEADER* h) { h->dwSignatureComplement ^= 0x100; }},
+      {"write offset not a multiple of 4",
+       [](QN_IPC_HEADER* h) { SetField(h->dwWriteOffset, h->dwWriteOffsetComplement, 0x102); }},
+      {"data offset inside the header",
+       [](QN_IPC_HEADER* h) { SetField(h->dwDataOffset, h->dwDataOffsetComplement, 0x200); }},
+      {"write offset beyond the data area",
+       [](QN_IPC_HEADER* h) {
+         SetField(h->dwWriteOffset, h->dwWriteOffsetComplement, h->dwDataSize + 4);
+       }},
+  });
+  const BYTE* pFile = reinterpret_cast<const BYTE*>(Header());
+  // Everything behind the counters and their times.
+  auto untouched = [&] {
+    return std::vector<BYTE>(pFile + offsetof(QN_IPC_HEADER, abReserved), pFile + kFileSize);
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    InitHeader(Header(), kFileSize);
+    c.damage(Header());
+    const DWORD dwWriteOffset = Header()->dwWriteOffset;
+    const std::vector<BYTE> before = untouched();
+    for (int i = 1; i <= 3; ++i) {
+      TakeEvents();
+      QNLogW(nullptr, nullptr, nullptr, 0, 2, u"dropped");
+      EXPECT_EQ(Header()->dwNoRoomCount, static_cast<DWORD>(i));
+      EXPECT_TRUE(TakeEvent(g_qnState.hLowMemEvent));
+      // A reader is called to repair the header.
+      EXPECT_TRUE(TakeEvent(g_qnState.hNewMsgsEvent));
+    }
+    EXPECT_EQ(untouched(), before);
+    EXPECT_EQ(Header()->dwWriteOffset, dwWriteOffset);
   }
-  EXPECT_EQ(DataBytes(0, kDataSize), before);
-  EXPECT_EQ(Header()->dwWriteOffset, 0u);
 }
 
 TEST_P(RecordWriterTest, DataAreaBeyondTheViewIsNotWritten) {
