@@ -161,3 +161,25 @@ BOOL InitializeAcl(PACL pAcl, DWORD nAclLength, DWORD dwAclRevision);
 // ACL_REVISION_DS (a higher one than the ACL's raises the ACL's), and
 // ERROR_ALLOTTED_SPACE_EXCEEDED when the entry does not fit in AclSize.
 BOOL AddAccessAllowedAce(PACL pAcl, DWORD dwAceRevision, DWORD AccessMask, PSID pSid);
+
+// ---------------------------------------------------------------------------
+// Accounts. A Unix account has the SID S-1-22-1-<uid>, a Unix group
+// S-1-22-2-<gid> (the identifiers Samba gives them); these are the SIDs that
+// name accounts in a DACL that CoInitializeSecurity reads (vlt/com.h).
+
+enum SID_NAME_USE { SidTypeUser = 1, SidTypeGroup = 2 };
+using PSID_NAME_USE = SID_NAME_USE*;
+
+inline constexpr DWORD SECURITY_UNIX_USER_RID = 1;   // S-1-22-1-<uid>
+inline constexpr DWORD SECURITY_UNIX_GROUP_RID = 2;  // S-1-22-2-<gid>
+inline constexpr SID_IDENTIFIER_AUTHORITY SECURITY_UNIX_AUTHORITY = {{0, 0, 0, 0, 0, 22}};
+
+// The SID of lpAccountName, a user name or, when no user has it, a group
+// name of this machine; lpSystemName must be null (this machine). The SID
+// goes to Sid (*cbSid bytes), the domain ("Unix User" or "Unix Group") to
+// ReferencedDomainName (*cchReferencedDomainName units with the terminator).
+// ERROR_INSUFFICIENT_BUFFER when either is too small: both sizes are then
+// set to what is needed. ERROR_NONE_MAPPED for a name that names nothing.
+BOOL LookupAccountNameW(LPCWSTR lpSystemName, LPCWSTR lpAccountName, PSID Sid, LPDWORD cbSid,
+                        LPWSTR ReferencedDomainName, LPDWORD cchReferencedDomainName,
+                        PSID_NAME_USE peUse);
