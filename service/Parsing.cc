@@ -13,6 +13,7 @@
 // kept for the life of the process (the process never changes its
 // environment).
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -160,13 +161,41 @@ class CTimeText {
   std::u16string m_strFormatted;
 };
 
+char AsciiUpper(char ch) { return ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 'a' + 'A') : ch; }
+
+// The value of the environment variable, its name matched as Windows
+// matches it, without regard to the case of its ASCII letters (so
+// $ComputerName$ finds COMPUTERNAME); a variable of exactly that name comes
+// first.
+const char* FindEnvironmentVariable(const std::string& strName) {
+  // Every lookup that the chain misses ends here (TimeFmt for every record):
+  // one pass, a character at a time, the exact match ahead of the first in
+  // another case.
+  const char* pszFound = nullptr;
+  for (char** ppsz = environ; *ppsz != nullptr; ++ppsz) {
+    const char* pszEntry = *ppsz;
+    bool bExact = true;
+    size_t i = 0;
+    for (; i < strName.size(); ++i) {
+      const char ch = pszEntry[i];
+      if (ch == strName[i]) continue;
+      if (ch == 0 || AsciiUpper(ch) != AsciiUpper(strName[i])) break;
+      bExact = false;
+    }
+    if (i < strName.size() || pszEntry[i] != '=') continue;
+    if (bExact) return pszEntry + i + 1;
+    if (pszFound == nullptr) pszFound = pszEntry + i + 1;
+  }
+  return pszFound;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // Variable sets
 
 LPCWSTR CVariableSet::EnvironmentValue(LPCWSTR pszName) {
-  const char* pszValue = std::getenv(vlt::Utf16ToUtf8(pszName).c_str());
+  const char* pszValue = FindEnvironmentVariable(vlt::Utf16ToUtf8(pszName));
   if (pszValue == nullptr) return nullptr;
   // Never destroyed: pointers into it are handed out until the process ends.
   static auto* pConverted = new std::unordered_map<std::string, std::u16string>;

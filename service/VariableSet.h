@@ -41,7 +41,8 @@ class CTokenSpans {
 
 // A named map of tokens (names upper-cased, values as given) with a parent
 // set. A name the set does not hold is looked up in the parent, its parent,
-// and at the end of the chain in the process environment (name unchanged).
+// and at the end of the chain in the process environment (name without regard to
+// case, as Windows finds it).
 //
 // Template syntax (with the standard characters): $name$ inserts the value
 // of the token, itself expanded as a template on the set where the expansion

@@ -235,8 +235,14 @@ TEST(VariableSetTest, TheEnvironmentEndsTheChain) {
   EXPECT_EQ(TokenValue(task, u"TQ_TEST_DEFAULT"), u"environment wins");
   task.AddToken(u"TQ_TEST_DEFAULT", u"configured", TRUE);
   EXPECT_EQ(TokenValue(task, u"TQ_TEST_DEFAULT"), u"configured");
-  // The environment is searched with the name as given.
-  EXPECT_EQ(TokenValue(task, u"tq_test_env_only"), u"<undefined>");
+  // Names match the environment's without regard to case, as on Windows
+  // ($ComputerName$ finds COMPUTERNAME); an exact match comes first.
+  EXPECT_EQ(TokenValue(task, u"tq_test_env_only"), u"from the environment");
+  setenv("tq_test_env_only", "exact", 1);
+  EXPECT_EQ(TokenValue(task, u"tq_test_env_only"), u"exact");
+  EXPECT_EQ(TokenValue(task, u"TQ_TEST_ENV_ONLY"), u"from the environment");
+  EXPECT_EQ(TokenValue(task, u"TQ_TEST_ENV"), u"<undefined>");
+  unsetenv("tq_test_env_only");
 }
 
 TEST(VariableSetTest, TokenPairs) {
