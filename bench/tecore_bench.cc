@@ -6,39 +6,15 @@
 // core.
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
 #include <string>
 
 #include "Globals.h"
-#include "ScratchRoot.h"
-#include "vlt/registry.h"
-#include "vlt/text.h"
+#include "tqbench.h"
 #include "vlt/time.h"
 
 namespace {
 
-// A machine root with a configured shared buffer, ready before the service's
-// static objects attach to the library (a root given in VLT_ROOT is used as
-// it is configured).
-struct BenchMachine {
-  BenchMachine() {
-    if (root.Path().empty()) return;
-    const std::string strBuffer = root.Path() + "/buffer";
-    std::filesystem::create_directories(strBuffer);
-    const std::u16string strValue = vlt::Utf8ToUtf16(strBuffer);
-    HKEY hKey;
-    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Veltrane\\Quillon", 0, nullptr,
-                        REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &hKey,
-                        nullptr) != ERROR_SUCCESS)
-      return;
-    RegSetValueExW(hKey, u"IPC buffer directory", 0, REG_SZ,
-                   reinterpret_cast<const BYTE*>(strValue.c_str()),
-                   static_cast<DWORD>((strValue.size() + 1) * sizeof(WCHAR)));
-    RegCloseKey(hKey);
-  }
-  tq::testing::ScratchRoot root;
-};
-__attribute__((init_priority(kInitEventTypeBaseSets - 1))) BenchMachine g_machine;
+TQ_BENCH_MACHINE();
 
 constexpr WCHAR THIS_FILE[] = u"Bench";
 constexpr WCHAR kTemplate[] = u"$LMPROC$ ($LMPID$) at $LMGMT$: $LMMSG:@$";

@@ -156,6 +156,11 @@ void CTaskList::DeleteAll() {
   clear();
 }
 
+void CEventDef::ProcessEvent(const tagQN_LOG_MESSAGE&, LPCWSTR) {
+  ReportError(u"Events", __LINE__, MT_CONFIG_ERROR, 1, u"Virtual method called for event: <%s>.",
+              FullName().c_str());
+}
+
 void CEventDefList::DeleteAll() {
   for (CEventDef* pEventDef : *this) delete pEventDef;
   clear();

@@ -56,12 +56,28 @@ class CTask {
   CVariableSet m_vars;             // TaskName and the values of its key
 };
 
+// One configured event: its name (the registry subkey's) and its parameters,
+// in a set named by the type's tag whose parent is the type base set.
 class CEventDef {
  public:
   virtual ~CEventDef() = default;
+  CEventDef(const CEventDef&) = delete;
+  CEventDef& operator=(const CEventDef&) = delete;
+
   virtual LPCWSTR TypeName() const = 0;
+  // The type name, a backslash and the definition's name.
   virtual std::u16string FullName() const = 0;
   virtual BOOL Load() = 0;
+  // One delivered record and the handler's qualifier. Types that take no
+  // records keep this one, which reports error 1 and does nothing else.
+  virtual void ProcessEvent(const tagQN_LOG_MESSAGE& lm, LPCWSTR pszQualifier);
+
+  const std::u16string m_strName;  // the name of its registry key
+  CVariableSet m_vars;             // EventName and the values of its key
+
+ protected:
+  CEventDef(LPCWSTR pszName, LPCWSTR pszTag, CVariableSet* pTypeBase)
+      : m_strName(pszName), m_vars(pszTag, pTypeBase) {}
 };
 
 // Lists that own their elements: DeleteAll destroys them (the list's own

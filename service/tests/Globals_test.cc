@@ -187,7 +187,10 @@ struct CountedTask : CTask {
 };
 
 struct CountedEventDef : CEventDef {
-  explicit CountedEventDef(int* pnAlive) : pnAlive(pnAlive) { ++*pnAlive; }
+  explicit CountedEventDef(int* pnAlive)
+      : CEventDef(u"Disk", u"ED_CTR", nullptr), pnAlive(pnAlive) {
+    ++*pnAlive;
+  }
   ~CountedEventDef() override { --*pnAlive; }
   LPCWSTR TypeName() const override { return u"Message Counting"; }
   std::u16string FullName() const override { return u"Message Counting\\Disk"; }

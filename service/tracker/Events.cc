@@ -1,0 +1,156 @@
+// Event definitions: the type base sets, the generic layer of each type,
+// the initialisation of a type's base set, and the types whose processing
+// this service does not have yet.
+#include "Events.h"
+
+#include "TSTQ.h"
+
+namespace {
+
+constexpr WCHAR THIS_FILE[] = u"Events";
+// InitEventType's records name the file of the shared start-up helpers.
+constexpr WCHAR kTypeInitFile[] = u"TECommon";
+
+constexpr LPCWSTR kEventDefTags[kNumEventTypes] = {u"ED_SW", u"ED_CTR", u"ED_FI", u"ED_SI"};
+
+CVariableSet* const kEventTypeBaseSets[kNumEventTypes] = {&EDB_SW, &EDB_CTR, &EDB_FI, &EDB_SI};
+
+std::u16string TypeKey(LPCWSTR pszTypeName) {
+  return FormatString(u"%s\\%s", kEventRootKey, pszTypeName);
+}
+
+}  // namespace
+
+// Built before the globals, whose root set is their parent (Globals.h); an
+// address is all they take of it until start-up fills them.
+TQ_INIT_ORDER(kInitEventTypeBaseSets) CVariableSet EDB_SW(u"EDB_SW", &g_globals.m_vsRoot);
+TQ_INIT_ORDER(kInitEventTypeBaseSets) CVariableSet EDB_CTR(u"EDB_CTR", &g_globals.m_vsRoot);
+TQ_INIT_ORDER(kInitEventTypeBaseSets) CVariableSet EDB_FI(u"EDB_FI", &g_globals.m_vsRoot);
+TQ_INIT_ORDER(kInitEventTypeBaseSets) CVariableSet EDB_SI(u"EDB_SI", &g_globals.m_vsRoot);
+
+// ---------------------------------------------------------------------------
+// The generic layer
+
+template <int nType>
+LPCWSTR CEventDefImpl<nType>::Tag() {
+  return kEventDefTags[nType];
+}
+
+template <int nType>
+CEventDefImpl<nType>::CEventDefImpl(LPCWSTR pszName)
+    : CEventDef(pszName, Tag(), kEventTypeBaseSets[nType]) {
+  CContextScope scope(Tag(), m_strName.c_str(), u"!");
+  if (AreDefaultRecordsEnabled())
+    LogThroughDefaults(THIS_FILE, __LINE__, MT_STATUS, u"Adding event def: <%s>",
+                       FullName().c_str());
+  m_vars.AddToken(u"EventName", m_strName.c_str(), TRUE);
+}
+
+template <int nType>
+std::u16string CEventDefImpl<nType>::FullName() const {
+  return FormatString(u"%s\\%s", TypeName(), m_strName.c_str());
+}
+
+template <int nType>
+BOOL CEventDefImpl<nType>::Load() {
+  CObjectContext object(KIND_EVENT_TRACKER, TypeName(), m_strName.c_str());
+  CContextScope scope(Tag(), m_strName.c_str(), u"i");
+  const std::u16string strKey = FormatString(u"%s\\%s", kEventRootKey, FullName().c_str());
+  if (!m_vars.LoadFromRegistry(THIS_FILE, __LINE__, strKey.c_str())) return FALSE;
+  return Start() ? TRUE : FALSE;
+}
+
+template class CEventDefImpl<kMessageTiming>;
+template class CEventDefImpl<kMessageCounting>;
+template class CEventDefImpl<kFileInterception>;
+template class CEventDefImpl<kSocketInterception>;
+
+// ---------------------------------------------------------------------------
+// Type initialisation
+
+BOOL InitEventType(CVariableSet& vsTypeBase, LPCWSTR pszTypeName, const EventTypeDefault* pDefaults,
+                   int nDefaults) {
+  CObjectContext object(KIND_EVENT_TRACKER, pszTypeName, nullptr);
+  CServiceComponent component(ComponentName(KIND_EVENT_TRACKER, pszTypeName, nullptr).c_str(),
+                              QN_DEFAULT_THREAD);
+  LogThroughDefaults(kTypeInitFile, __LINE__, MT_INFO, u"Initializing %s...", pszTypeName);
+  vsTypeBase.AddToken(u"EventType", pszTypeName, TRUE);
+  for (int i = 0; i < nDefaults; ++i)
+    vsTypeBase.AddToken(pDefaults[i].pszName, pDefaults[i].pszValue, FALSE);
+  const std::u16string strKey = TypeKey(pszTypeName);
+  if (!RegKeyExists(HKEY_LOCAL_MACHINE, strKey.c_str())) return TRUE;
+  return vsTypeBase.LoadFromRegistry(kTypeInitFile, __LINE__, strKey.c_str());
+}
+
+BOOL InitTimingEventType() {
+  // The record-token defaults make the plain tokens of a stopwatch's chain
+  // those of its START record.
+  static constexpr EventTypeDefault kDefaults[] = {
+      {u"LMMT#Timeout", u"E"},
+      {u"LMMSG#Timeout",
+       u"Timer <$EventName$> timed out. Time span: $LMSRC1$ -> $LMSRC2$ = $TimeSpan$"},
+      {u"LMMT#Expiration", u"E"},
+      {u"LMMSG#Expiration", u"Timer <$EventName$> expired."},
+      {u"TimespanFmt", u"%H:%M:%S.%s"},
+      {u"LMMT", u"$LMMT1$"},
+      {u"LMFT", u"$LMFT1$"},
+      {u"LMOffset", u"$LMOffset1$"},
+      {u"LMSRC", u"$LMSRC1$"},
+      {u"LMLCL", u"$LMLCL1$"},
+      {u"LMGMT", u"$LMGMT1$"},
+      {u"LMPID", u"$LMPID1$"},
+      {u"LMTID", u"$LMTID1$"},
+      {u"LMCP", u"$LMCP1$"},
+      {u"LMCX", u"$LMCX1$"},
+      {u"LMMACH", u"$LMMACH1$"},
+      {u"LMPROC", u"$LMPROC1$"},
+      {u"LMMOD", u"$LMMOD1$"},
+      {u"LMFile", u"$LMFile1$"},
+      {u"LMLine", u"$LMLine1$"},
+      {u"LMMSG", u"$LMMSG1$"},
+  };
+  return InitEventType(EDB_SW, kEventTypeNames[kMessageTiming], kDefaults, std::size(kDefaults));
+}
+
+BOOL InitFileEventType() {
+  static constexpr EventTypeDefault kDefaults[] = {
+      {u"LMMT#", u"V"},
+      {u"LMLine#", u"$Line$"},
+      {u"LMMSG#", u"$Text:@$"},
+  };
+  return InitEventType(EDB_FI, kEventTypeNames[kFileInterception], kDefaults, std::size(kDefaults));
+}
+
+BOOL InitSocketEventType() {
+  static constexpr EventTypeDefault kDefaults[] = {
+      {u"ListenOnIP", u"127.0.0.1"},
+      {u"ForwardToIP", u"127.0.0.1"},
+      {u"ForwardToPort", u"$ListenOnPort$"},
+      {u"Client", u"C"},
+      {u"Server", u"S"},
+      {u"Direction#CToS", u"$Client$==>$Server$"},
+      {u"Direction#SToC", u"$Client$<==$Server$"},
+      {u"LMMT#", u"V"},
+      {u"LMPID#", u"$Connection$"},
+      {u"LMTID#", u"$Transmission$"},
+      {u"LMLine#", u"$TextLen$"},
+      {u"LMMSG#", u"$Direction$[$TextLen$]:$Text:@$"},
+  };
+  return InitEventType(EDB_SI, kEventTypeNames[kSocketInterception], kDefaults,
+                       std::size(kDefaults));
+}
+
+// ---------------------------------------------------------------------------
+// Types whose processing this service does not have yet
+
+template <int nType>
+BOOL CUnavailableEventDef<nType>::Start() {
+  ReportError(THIS_FILE, __LINE__, MT_CONFIG_ERROR, 1,
+              u"Event type <%s> is not available in this service: event <%s> cannot start.",
+              this->TypeName(), this->FullName().c_str());
+  return FALSE;
+}
+
+template class CUnavailableEventDef<kMessageTiming>;
+template class CUnavailableEventDef<kFileInterception>;
+template class CUnavailableEventDef<kSocketInterception>;
