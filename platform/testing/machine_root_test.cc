@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 extern char** environ;
 
@@ -204,6 +207,20 @@ ProgramResult RunProgram(const std::vector<std::string>& argv,
   close(fds[0]);
   result.exit_code = child.WaitExitCode();
   return result;
+}
+
+void WaitUntilAsleep(pid_t pid, pid_t tid) {
+  // The syscall file names the call a blocked thread sleeps in, and says
+  // "running" while it runs.
+  std::string path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall";
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(path);
+    long nr = -1;
+    if (in >> nr && nr == SYS_futex) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  FAIL() << "thread " << tid << " of process " << pid << " never slept in a futex";
 }
 
 void MachineRootTest::SetUp() {

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,7 +12,6 @@
 #include <barrier>
 #include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -33,20 +31,7 @@ using vlt::testing::ChildRole;
 using vlt::testing::MachineRootTest;
 using vlt::testing::Signal;
 using vlt::testing::StartChild;
-
-// Waits until thread TID of process PID sleeps in a futex wait, so that a
-// test knows a waiter has gone to sleep and not merely announced it will.
-void WaitUntilAsleep(pid_t pid, pid_t tid) {
-  std::string path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall";
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream in(path);
-    long nr = -1;
-    if (in >> nr && nr == SYS_futex) return;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  FAIL() << "thread " << tid << " of process " << pid << " never slept in a futex";
-}
+using vlt::testing::WaitUntilAsleep;
 
 [[noreturn]] void Hang() {
   for (;;) pause();
@@ -64,7 +49,7 @@ class Waiter {
   ~Waiter() { thread_.join(); }
   void WaitUntilAsleep() {
     while (tid_.load() == 0) std::this_thread::yield();
-    ::WaitUntilAsleep(getpid(), tid_.load());
+    vlt::testing::WaitUntilAsleep(getpid(), tid_.load());
   }
   DWORD Result() { return future_.get(); }
 
