@@ -12,17 +12,18 @@
 // call. The spin only reads the lock word and tries again when it looks
 // free, so the owner's cache line is not taken from it. A blocked waiter
 // sleeps in short slices and spins again after each, so that spinning
-// threads cannot keep it from the mutex for long. An event is one
-// 32-bit futex word: a signalled bit, a "waiters present" bit and a
-// generation count. SetEvent makes a system call only when the waiters bit
-// is set, and clears it as it wakes every sleeper; sleepers that lose the
-// race for an auto-reset signal set the bit again before sleeping. A waiter
-// that dies can therefore leave the bit set, which costs the next SetEvent
-// one wake-up and nothing after (a count of waiters would stay high for
-// ever; glibc's process-shared condition variables are not robust to a
-// killed waiter at all). A manual-reset waiter also wakes when the
-// generation moved on since it went to sleep, so a SetEvent followed at once
-// by ResetEvent still releases it.
+// threads cannot keep it from the mutex for long. An event is one 32-bit
+// futex word, and SetEvent makes a system call only when somebody waits. A
+// manual-reset event's word holds a signalled bit, a "waiters present" bit
+// and a generation count: SetEvent wakes every sleeper, and a sleeper also
+// wakes when the generation moved on since it went to sleep, so a SetEvent
+// followed at once by ResetEvent still releases it. An auto-reset event's
+// word counts its waiters and the releases handed to them, so that each
+// SetEvent releases one waiter while waiters are there (see
+// WaitAutoEventWord). A waiter killed in its wait stays counted: each such
+// one lets a SetEvent made while nobody else waits stay pending, like the
+// signal, for the next waiter (glibc's process-shared condition variables
+// are not robust to a killed waiter at all).
 //
 // Lifetime of named objects. A process holds an object's file open once for
 // all its handles to it (one mapping, one open file description) with a
@@ -81,10 +82,12 @@ int FutexWait(std::atomic<uint32_t>* word, uint32_t expected, const timespec* de
   return errno;
 }
 
-void FutexWakeAll(std::atomic<uint32_t>* word, bool shared) {
+void FutexWake(std::atomic<uint32_t>* word, int count, bool shared) {
   int op = FUTEX_WAKE | (shared ? 0 : FUTEX_PRIVATE_FLAG);
-  syscall(SYS_futex, word, op, INT_MAX, nullptr, nullptr, 0);
+  syscall(SYS_futex, word, op, count, nullptr, nullptr, 0);
 }
+
+void FutexWakeAll(std::atomic<uint32_t>* word, bool shared) { FutexWake(word, INT_MAX, shared); }
 
 timespec DeadlineAfter(DWORD ms) {
   timespec t;
@@ -103,7 +106,8 @@ bool Earlier(const timespec& a, const timespec& b) {
 }
 
 // ---------------------------------------------------------------------------
-// Events on one futex word.
+// Manual-reset events on one futex word: a signalled bit, a "waiters
+// present" bit and a generation count.
 
 constexpr uint32_t kSignalled = 1;
 constexpr uint32_t kWaiters = 2;
@@ -111,22 +115,20 @@ constexpr uint32_t kGenerationUnit = 4;  // the bits above the two flags
 
 uint32_t Generation(uint32_t v) { return v / kGenerationUnit; }
 
-DWORD WaitEventWord(std::atomic<uint32_t>* word, bool manual, bool shared, DWORD ms) {
+// The absolute deadline of a wait of MS milliseconds in *deadline, or null
+// for a wait without limit (and for MS 0, which never sleeps).
+const timespec* WaitLimit(DWORD ms, timespec* deadline) {
+  if (ms == INFINITE || ms == 0) return nullptr;
+  *deadline = DeadlineAfter(ms);
+  return deadline;
+}
+
+DWORD WaitManualEventWord(std::atomic<uint32_t>* word, bool shared, DWORD ms) {
   timespec deadline;
-  const timespec* limit = nullptr;
-  if (ms != INFINITE && ms != 0) {
-    deadline = DeadlineAfter(ms);
-    limit = &deadline;
-  }
+  const timespec* limit = WaitLimit(ms, &deadline);
   uint32_t v = word->load(std::memory_order_acquire);
   for (;;) {
-    if ((v & kSignalled) != 0) {
-      if (manual) return WAIT_OBJECT_0;
-      if (word->compare_exchange_weak(v, v & ~kSignalled, std::memory_order_acq_rel,
-                                      std::memory_order_acquire))
-        return WAIT_OBJECT_0;
-      continue;
-    }
+    if ((v & kSignalled) != 0) return WAIT_OBJECT_0;
     if (ms == 0) return WAIT_TIMEOUT;
     if ((v & kWaiters) == 0 &&
         !word->compare_exchange_weak(v, v | kWaiters, std::memory_order_acq_rel,
@@ -140,41 +142,128 @@ DWORD WaitEventWord(std::atomic<uint32_t>* word, bool manual, bool shared, DWORD
       return WAIT_FAILED;
     }
     v = word->load(std::memory_order_acquire);
-    if (manual && Generation(v) != Generation(asleep)) return WAIT_OBJECT_0;
+    if (Generation(v) != Generation(asleep)) return WAIT_OBJECT_0;
   }
 }
 
-void SetEventWord(std::atomic<uint32_t>* word, bool shared) {
+void SetManualEventWord(std::atomic<uint32_t>* word, bool shared) {
   // An event already signalled (so with nobody asleep on it) needs no change,
   // and a plain read keeps its cache line shared instead of moving it to this
-  // core on every call: busy writers set the client library's event once per
-  // record. The fence first makes this thread's earlier writes visible before
-  // the read, so the waiter that takes the pending signal, by a
-  // read-modify-write ordered after this read, sees them (x86-64 is this
-  // platform's only target).
+  // core on every call. The fence first makes this thread's earlier writes
+  // visible before the read, so a waiter that sees the signal, by a read
+  // ordered after this read, sees them (x86-64 is this platform's only
+  // target).
   std::atomic_thread_fence(std::memory_order_seq_cst);
   uint32_t v = word->load(std::memory_order_relaxed);
   if ((v & kSignalled) != 0) return;
   for (;;) {
     // The signalled and waiters bits are never set together: a waiter sets
     // its bit only on an unsignalled word, and this clears it as it signals.
-    if ((v & kWaiters) == 0) {
-      if (word->compare_exchange_weak(v, v | kSignalled, std::memory_order_acq_rel,
-                                      std::memory_order_relaxed))
-        return;
-      continue;
-    }
+    // Every sleeper wakes; the new generation releases even those that find
+    // the event reset again by then.
     uint32_t next = ((v + kGenerationUnit) & ~kWaiters) | kSignalled;
+    if ((v & kWaiters) == 0) next = v | kSignalled;
     if (word->compare_exchange_weak(v, next, std::memory_order_acq_rel,
                                     std::memory_order_relaxed)) {
-      FutexWakeAll(word, shared);
+      if ((v & kWaiters) != 0) FutexWakeAll(word, shared);
       return;
     }
   }
 }
 
-void ResetEventWord(std::atomic<uint32_t>* word) {
-  word->fetch_and(~kSignalled, std::memory_order_acq_rel);
+// ---------------------------------------------------------------------------
+// Auto-reset events on one futex word: a signalled bit, the number of
+// waiters registered on the event and the number of releases handed to them
+// and not yet taken. SetEvent hands a release to a waiter that has none and
+// wakes one sleeper, so each call releases one waiter while waiters are
+// there; only when every waiter has its release does the event become
+// signalled. Whoever comes to wait takes a pending release or the signal,
+// so one SetEvent never releases two waiters. The signalled bit is never
+// set while a waiter lacks a release.
+
+constexpr uint32_t kAutoSignalled = 1;
+constexpr uint32_t kAutoWaiterUnit = 1u << 1;
+constexpr uint32_t kAutoReleaseUnit = 1u << 16;
+constexpr uint32_t kAutoCountMax = 0x7FFF;  // 15 bits each
+static_assert(kAutoSignalled == kSignalled, "ResetEvent and the initial state use one bit");
+
+uint32_t AutoWaiters(uint32_t v) { return (v / kAutoWaiterUnit) & kAutoCountMax; }
+uint32_t AutoReleases(uint32_t v) { return (v / kAutoReleaseUnit) & kAutoCountMax; }
+
+// Takes the signal or a pending release from V for a waiter that is
+// (REGISTERED) or is not yet counted among the waiters. False when there is
+// neither, or when another thread changed the word first (V then holds it).
+bool TakeAutoEvent(std::atomic<uint32_t>* word, uint32_t& v, bool registered) {
+  uint32_t next;
+  if ((v & kAutoSignalled) != 0) {
+    next = v & ~kAutoSignalled;
+  } else if (AutoReleases(v) > 0) {
+    next = v - kAutoReleaseUnit - (registered ? kAutoWaiterUnit : 0);
+  } else {
+    return false;
+  }
+  return word->compare_exchange_weak(v, next, std::memory_order_acq_rel, std::memory_order_acquire);
+}
+
+DWORD WaitAutoEventWord(std::atomic<uint32_t>* word, bool shared, DWORD ms) {
+  timespec deadline;
+  const timespec* limit = WaitLimit(ms, &deadline);
+  bool registered = false;
+  uint32_t v = word->load(std::memory_order_acquire);
+  for (;;) {
+    if ((v & kAutoSignalled) != 0 || AutoReleases(v) > 0) {
+      if (TakeAutoEvent(word, v, registered)) return WAIT_OBJECT_0;
+      continue;
+    }
+    if (ms == 0) return WAIT_TIMEOUT;
+    if (!registered) {
+      if (AutoWaiters(v) == kAutoCountMax) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return WAIT_FAILED;
+      }
+      registered = word->compare_exchange_weak(v, v + kAutoWaiterUnit, std::memory_order_acq_rel,
+                                               std::memory_order_acquire);
+      if (registered) v += kAutoWaiterUnit;
+      continue;
+    }
+    int err = FutexWait(word, v, limit, shared);
+    if (err != 0 && err != ETIMEDOUT && err != EAGAIN && err != EINTR) {
+      word->fetch_sub(kAutoWaiterUnit, std::memory_order_acq_rel);
+      SetLastErrorFromErrno(err);
+      return WAIT_FAILED;
+    }
+    v = word->load(std::memory_order_acquire);
+    if (err == ETIMEDOUT) {
+      // A release handed out as the time ran out is this waiter's to take;
+      // otherwise it leaves without one.
+      for (;;) {
+        if (TakeAutoEvent(word, v, true)) return WAIT_OBJECT_0;
+        if ((v & kAutoSignalled) != 0 || AutoReleases(v) > 0) continue;
+        if (word->compare_exchange_weak(v, v - kAutoWaiterUnit, std::memory_order_acq_rel,
+                                        std::memory_order_acquire))
+          return WAIT_TIMEOUT;
+      }
+    }
+  }
+}
+
+void SetAutoEventWord(std::atomic<uint32_t>* word, bool shared) {
+  // As for a manual-reset event: nothing to do for a signalled event, found
+  // with a plain read after a fence. Busy writers set the client library's
+  // event once per record.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  uint32_t v = word->load(std::memory_order_relaxed);
+  if ((v & kAutoSignalled) != 0) return;
+  for (;;) {
+    const bool release = AutoWaiters(v) > AutoReleases(v);
+    const uint32_t next = release ? v + kAutoReleaseUnit : v | kAutoSignalled;
+    if (word->compare_exchange_weak(v, next, std::memory_order_acq_rel,
+                                    std::memory_order_relaxed)) {
+      if (release) FutexWake(word, 1, shared);
+      return;
+    }
+    if ((v & kAutoSignalled) != 0) return;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -623,10 +712,19 @@ class EventObject final : public KernelObject {
 
   DWORD Wait(DWORD ms) override {
     SharedState* s = storage_.state();
-    return WaitEventWord(&s->event_word, s->manual_reset != 0, storage_.shared(), ms);
+    return s->manual_reset != 0 ? WaitManualEventWord(&s->event_word, storage_.shared(), ms)
+                                : WaitAutoEventWord(&s->event_word, storage_.shared(), ms);
   }
-  void Set() { SetEventWord(&storage_.state()->event_word, storage_.shared()); }
-  void Reset() { ResetEventWord(&storage_.state()->event_word); }
+  void Set() {
+    SharedState* s = storage_.state();
+    if (s->manual_reset != 0) {
+      SetManualEventWord(&s->event_word, storage_.shared());
+    } else {
+      SetAutoEventWord(&s->event_word, storage_.shared());
+    }
+  }
+  // Clears only the signal: releases already handed to waiters stay theirs.
+  void Reset() { storage_.state()->event_word.fetch_and(~kSignalled, std::memory_order_acq_rel); }
 
  private:
   ObjectStorage storage_;
@@ -647,8 +745,8 @@ HANDLE CreateEventUtf8(LPSECURITY_ATTRIBUTES sa, BOOL bManualReset, BOOL bInitia
 class ThreadObject final : public KernelObject {
  public:
   ThreadObject() : KernelObject(ObjectType::kThread) {}
-  DWORD Wait(DWORD ms) override { return WaitEventWord(&ended_, true, false, ms); }
-  void MarkEnded() { SetEventWord(&ended_, false); }
+  DWORD Wait(DWORD ms) override { return WaitManualEventWord(&ended_, false, ms); }
+  void MarkEnded() { SetManualEventWord(&ended_, false); }
 
  private:
   std::atomic<uint32_t> ended_{0};

@@ -671,6 +671,68 @@ TEST_F(SyncTest, AutoResetEventReleasesOneWaiterPerSet) {
   CloseHandle(h);
 }
 
+// SetEvent calls made back to back, before any woken waiter has run, each
+// release one more waiter: threads of one process on an unnamed event, and
+// processes on a named one (five waiters, three calls, then two more).
+TEST_F(SyncTest, AutoResetEventReleasesAWaiterForEverySetBackToBack) {
+  if (ChildRole() == "waiter") {
+    HANDLE h = CreateEventA(nullptr, FALSE, FALSE, "Global\\back_to_back");
+    ASSERT_NE(h, nullptr);
+    Signal("waiting");
+    EXPECT_EQ(WaitForSingleObject(h, INFINITE), WAIT_OBJECT_0);
+    Signal("woken");
+    return;
+  }
+  {
+    SCOPED_TRACE("threads, unnamed");
+    HANDLE h = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_NE(h, nullptr);
+    std::vector<std::unique_ptr<Waiter>> waiters;
+    for (int i = 0; i < 2; ++i) waiters.push_back(std::make_unique<Waiter>(h, 20000));
+    for (auto& w : waiters) w->WaitUntilAsleep();
+    ASSERT_TRUE(SetEvent(h));
+    ASSERT_TRUE(SetEvent(h));
+    for (auto& w : waiters) EXPECT_EQ(w->Result(), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_TIMEOUT);
+    waiters.clear();
+    CloseHandle(h);
+  }
+  SCOPED_TRACE("processes, named");
+  HANDLE h = CreateEventA(nullptr, FALSE, FALSE, "Global\\back_to_back");
+  ASSERT_NE(h, nullptr);
+  std::vector<ChildProcess> waiters;
+  for (int i = 0; i < 5; ++i) {
+    waiters.push_back(StartChild("waiter"));
+    ASSERT_TRUE(waiters.back().WaitFor("waiting"));
+    WaitUntilAsleep(waiters.back().pid(), waiters.back().pid());
+  }
+  std::vector<bool> woken(waiters.size(), false);
+  auto count_woken = [&](size_t expected) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    size_t awake = 0;
+    while (awake < expected && std::chrono::steady_clock::now() < deadline) {
+      for (size_t i = 0; i < waiters.size(); ++i) {
+        if (!woken[i] && waiters[i].WaitFor("woken", milliseconds(5))) woken[i] = true;
+      }
+      awake = static_cast<size_t>(std::count(woken.begin(), woken.end(), true));
+    }
+    return awake;
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(SetEvent(h));
+  EXPECT_EQ(count_woken(3), 3u);
+  // The two left are still asleep, and the next two calls release them.
+  for (size_t i = 0; i < waiters.size(); ++i) {
+    if (woken[i]) continue;
+    EXPECT_FALSE(waiters[i].WaitFor("woken", milliseconds(50)));
+    WaitUntilAsleep(waiters[i].pid(), waiters[i].pid());
+  }
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(SetEvent(h));
+  EXPECT_EQ(count_woken(5), 5u);
+  for (ChildProcess& w : waiters) EXPECT_EQ(w.WaitExitCode(), 0);
+  EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_TIMEOUT);
+  CloseHandle(h);
+}
+
 TEST_F(SyncTest, ManualResetEventReleasesEveryWaiterEvenWhenResetAtOnce) {
   for (const char* name : {static_cast<const char*>(nullptr), "Global\\manual"}) {
     SCOPED_TRACE(name != nullptr ? name : "unnamed");
