@@ -4,6 +4,7 @@
 #include "QNArgs.h"
 
 #include <array>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -30,13 +31,16 @@ std::vector<std::string> ExpectedMessages(const std::vector<std::string>& argv,
 class QNArgsTest : public qntest::BufferTest {
  protected:
   // Runs QNArgs with exactly ARGS after its path and exactly ENV (the
-  // machine root first) and returns its exit code; ARGV and ENVP become what
-  // it was given.
+  // machine root and the two variables of the platform first) and returns its exit code; ARGV and
+  // ENVP become what it was given.
   int Run(const std::vector<std::string>& args, const std::vector<std::string>& env,
           std::vector<std::string>* argv, std::vector<std::string>* envp) {
     *argv = {ProgramPath("QNArgs")};
     argv->insert(argv->end(), args.begin(), args.end());
-    *envp = {"VLT_ROOT=" + Root()};
+    // The platform adds COMSPEC and COMPUTERNAME to an environment that
+    // lacks them, as Windows does; given here, the environment is exactly ENVP.
+    *envp = {"VLT_ROOT=" + Root(), std::string("COMSPEC=") + std::getenv("COMSPEC"),
+             std::string("COMPUTERNAME=") + std::getenv("COMPUTERNAME")};
     envp->insert(envp->end(), env.begin(), env.end());
     std::vector<std::string> command = {"/usr/bin/env", "-i"};
     command.insert(command.end(), envp->begin(), envp->end());

@@ -50,7 +50,8 @@ ProgramResult RunQndump(const std::vector<std::string>& args) {
 }
 
 // QNArgs with the given arguments and only the machine root as environment,
-// so it writes 3 + the number of arguments records.
+// to which the platform adds COMSPEC and COMPUTERNAME as Windows does, so it
+// writes 5 + the number of arguments records.
 int RunQNArgs(const std::string& root, const std::vector<std::string>& args) {
   std::vector<std::string> command = {"/usr/bin/env", "-i", "VLT_ROOT=" + root,
                                       ProgramPath("QNArgs")};
@@ -190,7 +191,7 @@ TEST_F(QndumpTest, FollowPicksUpRecordsOfAnotherProcess) {
 
   EXPECT_EQ(RunQNArgs(Root(), {"a%s", ""}), 0);
   auto records = [](const std::string& out) { return Count(out, "file=\"Main\""); };
-  ASSERT_TRUE(follower.WaitUntil([&](const std::string& out) { return records(out) >= 5; }))
+  ASSERT_TRUE(follower.WaitUntil([&](const std::string& out) { return records(out) >= 7; }))
       << follower.Output();
   EXPECT_NE(follower.Output().find(" line=13 msg=\"argv[1] = 'a%s'\"\n"), std::string::npos);
   EXPECT_NE(follower.Output().find(" line=13 msg=\"argv[2] = ''\"\n"), std::string::npos);
@@ -198,7 +199,7 @@ TEST_F(QndumpTest, FollowPicksUpRecordsOfAnotherProcess) {
   EXPECT_EQ(Header().dwWriteOffset, 0u);
 
   EXPECT_EQ(follower.Stop(SIGTERM), 0);
-  EXPECT_EQ(records(follower.Output()), 5u);
+  EXPECT_EQ(records(follower.Output()), 7u);
   EXPECT_EQ(Count(follower.Output(), "msg=\"before\""), 1u);
   EXPECT_EQ(follower.Output().back(), '\n');
 }
@@ -278,7 +279,7 @@ TEST_F(QndumpNoWriterTest, ShowsWhatTheLastWriterLeft) {
   ProgramResult result = RunQndump({});
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.out.rfind("-- reset reason 4: the file was new\n", 0), 0u) << result.out;
-  EXPECT_EQ(Count(result.out, "file=\"Main\""), 4u) << result.out;
+  EXPECT_EQ(Count(result.out, "file=\"Main\""), 6u) << result.out;
   EXPECT_NE(result.out.find(" line=13 msg=\"argv[1] = 'x'\"\n"), std::string::npos);
 }
 
