@@ -187,6 +187,8 @@ constexpr TextRow kTextTable[] = {
     {ERROR_ALLOTTED_SPACE_EXCEEDED,
      "No more memory is available for security information updates."},
     {ERROR_INVALID_WINDOW_HANDLE, "Invalid window handle."},
+    {ERROR_CANNOT_FIND_WND_CLASS, "Cannot find window class."},
+    {ERROR_CLASS_ALREADY_EXISTS, "Class already exists."},
     {ERROR_INVALID_THREAD_ID, "Invalid thread identifier."},
     {ERROR_TIMEOUT, "This operation returned because the timeout period expired."},
     {ERROR_RESOURCE_DATA_NOT_FOUND, "The specified image file did not contain a resource section."},
@@ -196,6 +198,7 @@ constexpr TextRow kTextTable[] = {
      "The specified resource name cannot be found in the image file."},
     {ERROR_RESOURCE_LANG_NOT_FOUND,
      "The specified resource language ID cannot be found in the image file."},
+    {ERROR_NOT_ENOUGH_QUOTA, "Not enough quota is available to process this command."},
     {RPC_S_SERVER_UNAVAILABLE, "The RPC server is unavailable."},
     {RPC_X_BAD_STUB_DATA, "The stub received bad data."},
     // HRESULTs, FACILITY_WIN32 ones of the codes above among them.
