@@ -112,6 +112,9 @@ class ConsoleDlgTest : public vlt::testing::MachineRootTest {
     m_pDlg = std::make_unique<CConsoleDlg>(m_prompts, m_restart, settings);
     m_pDlg->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(m_pDlg.get()));
+    // Shortcuts such as F1 go to the active window.
+    m_pDlg->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(m_pDlg.get()));
   }
 
   template <class T>
@@ -390,7 +393,35 @@ TEST_F(ConsoleDlgTest, EnterClosesEscDoesNothing) {
     QTest::keyClick(Edit(pszField), Qt::Key_Return);
     EXPECT_FALSE(IsOpen()) << pszField;
   }
+  Open();
+  Tree()->setFocus();
+  QTest::keyClick(Tree(), Qt::Key_Return);
+  EXPECT_FALSE(IsOpen());
   EXPECT_TRUE(m_prompts.asked.empty());
+}
+
+// A type whose reading failed shows what was read and is left out of the
+// save, which writes the other types.
+TEST_F(ConsoleDlgTest, ATypeReadInPartIsNotSaved) {
+  const std::u16string strKey = kCommandKey;
+  PutValue(strKey + u"\\A", u"Cmd", u"a");
+  PutValue(strKey + u"\\B", u"Long", std::u16string(2100, u'x'));
+  PutValue(strKey + u"\\C", u"Cmd", u"c");
+  const std::vector<std::string> tree = tqconsole::testing::Dump(strKey);
+  Open();
+  ASSERT_EQ(Node({"Torvik", "Command Execution"})->childCount(), 1);
+  EXPECT_NE(Node({"Torvik", "Command Execution", "A"}), nullptr);
+  QTest::mouseClick(Button("add"), Qt::LeftButton);  // at the root: nothing
+  Select({"Torvik", "Command Execution", "A"});
+  QTest::mouseClick(Button("remove"), Qt::LeftButton);
+  Select({"Skerra", "Message Timing"});
+  QTest::mouseClick(Button("add"), Qt::LeftButton);
+
+  m_prompts.answers = {QMessageBox::Yes, QMessageBox::No};
+  Close();
+  EXPECT_FALSE(IsOpen());
+  EXPECT_EQ(tqconsole::testing::Dump(strKey), tree);
+  EXPECT_EQ(Subkeys(tqconsole::testing::kTimingKey), std::vector<std::string>{"New event"});
 }
 
 TEST_F(ConsoleDlgTest, TabOrderFollowsTheTemplate) {
