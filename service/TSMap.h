@@ -2,7 +2,9 @@
 // event id, and the re-entrant lock that guards them.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "vlt/sync.h"
@@ -35,9 +37,17 @@ class CSingleLock {
   CCriticalSection& m_cs;
 };
 
+// Hashes a key and a text that is looked up alike, so a lookup by a text
+// makes no string of it.
+struct InstanceKeyHash {
+  using is_transparent = void;
+  size_t operator()(std::u16string_view key) const { return std::hash<std::u16string_view>{}(key); }
+};
+
 // Event id text (compared exactly) to instance, 113 buckets to start with.
 template <class T>
-class CInstanceMap : public std::unordered_map<std::u16string, T*> {
+class CInstanceMap
+    : public std::unordered_map<std::u16string, T*, InstanceKeyHash, std::equal_to<>> {
  public:
   CInstanceMap() { this->rehash(113); }
 };
@@ -65,7 +75,7 @@ class CTSMap {
   }
 
   T* Find(LPCWSTR pszKey) const {
-    auto it = m_map.find(pszKey);
+    auto it = m_map.find(std::u16string_view(pszKey));
     return it != m_map.end() ? it->second : nullptr;
   }
   // Callers set only keys that are absent: a pointer stored before is not freed.
@@ -75,7 +85,12 @@ class CTSMap {
     RemoveEntry(pszKey);
   }
   void RemoveEntry(LPCWSTR pszKey) {
-    if (m_map.erase(pszKey) == 0) LogEnsureFailure(u"TSTQ", __LINE__, u"RemoveKey(pszKey)");
+    auto it = m_map.find(std::u16string_view(pszKey));
+    if (it == m_map.end()) {
+      LogEnsureFailure(u"TSTQ", __LINE__, u"RemoveKey(pszKey)");
+      return;
+    }
+    m_map.erase(it);
   }
   void DeleteAll() {
     for (auto& entry : m_map) delete entry.second;
