@@ -234,8 +234,9 @@ std::u16string GuidText(REFGUID guid) {
   return text;
 }
 
-std::string ClassEndpointPath(REFCLSID clsid) {
-  return MachinePath("com/" + Utf16ToUtf8(GuidText(clsid)), 0755);
+std::string ClassEndpointPath(REFCLSID clsid, bool create_directory) {
+  const std::string relative = "com/" + Utf16ToUtf8(GuidText(clsid));
+  return create_directory ? MachinePath(relative, 0755) : MachineRoot() + "/" + relative;
 }
 
 }  // namespace vlt::internal

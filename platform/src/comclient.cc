@@ -81,9 +81,10 @@ class Channel : public std::enable_shared_from_this<Channel> {
     return S_OK;
   }
 
-  // Sends MESSAGE (framed by the caller) and receives the reply's body.
+  // Sends MESSAGE (its body after kHeaderSize bytes) as KIND and receives
+  // the whole reply (header, HRESULT, results).
   // Returns the reply's HRESULT, or RPC_E_DISCONNECTED.
-  HRESULT Transact(std::vector<BYTE>* message, wire::Kind kind, std::vector<BYTE>* reply) {
+  HRESULT Transact(vlt::com::MessageWriter* message, wire::Kind kind, std::vector<BYTE>* reply) {
     int fd = -1;
     {
       std::unique_lock lock(mutex_);
@@ -97,12 +98,12 @@ class Channel : public std::enable_shared_from_this<Channel> {
       }
     }
     if (fd < 0 && FAILED(OpenConnection(&fd))) return Break(-1);
-    wire::FrameMessage(message, kind);
+    wire::FrameMessage(message->data(), message->size(), kind);
     wire::Kind reply_kind;
-    if (!wire::SendFramed(fd, *message) ||
-        !wire::ReceiveMessage(fd, vlt::com::kMaxMessageSize - wire::kHeaderSize, &reply_kind,
-                              reply) ||
-        reply_kind != wire::kReply || reply->size() < sizeof(HRESULT))
+    if (!wire::SendFramed(fd, message->data(), message->size()) ||
+        !wire::ReceiveReply(fd, vlt::com::kMaxMessageSize - wire::kHeaderSize, &reply_kind,
+                            reply) ||
+        reply_kind != wire::kReply || reply->size() < wire::kReplyPrefixSize)
       return Break(fd);
     {
       std::lock_guard lock(mutex_);
@@ -110,7 +111,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
     }
     cv_.notify_one();
     HRESULT hr;
-    std::memcpy(&hr, reply->data(), sizeof hr);
+    std::memcpy(&hr, reply->data() + wire::kHeaderSize, sizeof hr);
     return hr;
   }
 
@@ -187,12 +188,11 @@ class RemoteObject final : public IUnknown, public vlt::com::ProxyOwner {
       return S_OK;
     }
     if (vlt::com::FindMarshaler(riid) == nullptr) return E_NOINTERFACE;
-    std::vector<BYTE> message(wire::kHeaderSize);
-    vlt::com::MessageWriter args(std::move(message));
+    vlt::com::MessageWriter args({}, wire::kHeaderSize);
     args.PutU64(id_);
     args.PutGuid(riid);
     std::vector<BYTE> reply;
-    HRESULT hr = channel_->Transact(&args.buffer(), wire::kQueryInterface, &reply);
+    HRESULT hr = channel_->Transact(&args, wire::kQueryInterface, &reply);
     if (FAILED(hr)) return hr;
     return AddProxy(riid, ppvObject);
   }
@@ -203,12 +203,11 @@ class RemoteObject final : public IUnknown, public vlt::com::ProxyOwner {
     const ULONG left = --references_;
     if (left == 0) {
       channel_->Forget(id_, this);
-      std::vector<BYTE> message(wire::kHeaderSize);
-      vlt::com::MessageWriter args(std::move(message));
+      vlt::com::MessageWriter args({}, wire::kHeaderSize);
       args.PutU64(id_);
       args.PutU32(static_cast<ULONG>(handed_out_));
       std::vector<BYTE> reply;
-      channel_->Transact(&args.buffer(), wire::kRelease, &reply);  // a gone server released all
+      channel_->Transact(&args, wire::kRelease, &reply);  // a gone server released all
       delete this;
     }
     return left;
@@ -242,7 +241,7 @@ class RemoteObject final : public IUnknown, public vlt::com::ProxyOwner {
     return S_OK;
   }
 
-  HRESULT Call(std::vector<BYTE>* message, std::vector<BYTE>* reply) {
+  HRESULT Call(vlt::com::MessageWriter* message, std::vector<BYTE>* reply) {
     return channel_->Transact(message, wire::kCall, reply);
   }
   ULONGLONG id() const { return id_; }
@@ -305,13 +304,13 @@ class ClassObjectProxy final : public IClassFactory {
     if (!vlt::internal::ThreadInCom()) return CO_E_NOTINITIALIZED;
     if (pUnkOuter != nullptr) return CLASS_E_NOAGGREGATION;
     if (riid != IID_IUnknown && vlt::com::FindMarshaler(riid) == nullptr) return E_NOINTERFACE;
-    std::vector<BYTE> message(wire::kHeaderSize);
-    vlt::com::MessageWriter args(std::move(message));
+    vlt::com::MessageWriter args({}, wire::kHeaderSize);
     args.PutGuid(riid);
     std::vector<BYTE> reply;
-    HRESULT hr = channel_->Transact(&args.buffer(), wire::kCreateInstance, &reply);
+    HRESULT hr = channel_->Transact(&args, wire::kCreateInstance, &reply);
     if (FAILED(hr)) return hr;
-    vlt::com::MessageReader results(reply.data() + sizeof hr, reply.size() - sizeof hr);
+    vlt::com::MessageReader results(reply.data() + wire::kReplyPrefixSize,
+                                    reply.size() - wire::kReplyPrefixSize);
     ULONGLONG id;
     if (!results.GetU64(&id) || !results.AtEnd()) return HRESULT_FROM_WIN32(RPC_X_BAD_STUB_DATA);
     RemoteObject* object = channel_->Unmarshal(id);
@@ -327,11 +326,10 @@ class ClassObjectProxy final : public IClassFactory {
 
   HRESULT STDMETHODCALLTYPE LockServer(BOOL fLock) override {
     if (!vlt::internal::ThreadInCom()) return CO_E_NOTINITIALIZED;
-    std::vector<BYTE> message(wire::kHeaderSize);
-    vlt::com::MessageWriter args(std::move(message));
+    vlt::com::MessageWriter args({}, wire::kHeaderSize);
     args.PutU32(fLock ? 1 : 0);
     std::vector<BYTE> reply;
-    return channel_->Transact(&args.buffer(), wire::kLockServer, &reply);
+    return channel_->Transact(&args, wire::kLockServer, &reply);
   }
 
  private:
@@ -348,7 +346,7 @@ thread_local std::vector<BYTE> t_call_reply;
 namespace vlt::internal {
 
 HRESULT GetLocalClassObject(REFCLSID rclsid, REFIID riid, void** ppv) {
-  auto channel = std::make_shared<Channel>(ClassEndpointPath(rclsid));
+  auto channel = std::make_shared<Channel>(ClassEndpointPath(rclsid, false));
   HRESULT hr = channel->Open();
   if (FAILED(hr)) return hr;
   auto* proxy = new (std::nothrow) ClassObjectProxy(std::move(channel));
@@ -363,10 +361,11 @@ HRESULT GetLocalClassObject(REFCLSID rclsid, REFIID riid, void** ppv) {
 namespace vlt::com {
 
 ProxyCall::ProxyCall(ProxyOwner* owner, REFIID iid, ULONG method)
-    : owner_(owner), iid_(iid), method_(method), args_(std::move(t_call_message)) {
+    : owner_(owner),
+      iid_(iid),
+      method_(method),
+      args_(std::move(t_call_message), wire::kHeaderSize) {
   reply_ = std::move(t_call_reply);
-  std::vector<BYTE>& buffer = args_.buffer();
-  buffer.resize(wire::kHeaderSize);
   auto* object = static_cast<RemoteObject*>(owner_);
   args_.PutU64(object->id());
   args_.PutGuid(iid_);
@@ -374,15 +373,17 @@ ProxyCall::ProxyCall(ProxyOwner* owner, REFIID iid, ULONG method)
 }
 
 ProxyCall::~ProxyCall() {
-  t_call_message = std::move(args_.buffer());
+  t_call_message = args_.TakeStorage();
   t_call_reply = std::move(reply_);
 }
 
 HRESULT ProxyCall::Invoke() {
   if (!vlt::internal::ThreadInCom()) return CO_E_NOTINITIALIZED;
   if (args_.size() > kMaxMessageSize) return E_INVALIDARG;
-  HRESULT hr = static_cast<RemoteObject*>(owner_)->Call(&args_.buffer(), &reply_);
-  if (SUCCEEDED(hr)) results_ = MessageReader(reply_.data() + sizeof hr, reply_.size() - sizeof hr);
+  HRESULT hr = static_cast<RemoteObject*>(owner_)->Call(&args_, &reply_);
+  if (SUCCEEDED(hr))
+    results_ = MessageReader(reply_.data() + wire::kReplyPrefixSize,
+                             reply_.size() - wire::kReplyPrefixSize);
   return hr;
 }
 

@@ -204,8 +204,7 @@ class Connection {
     if (!wire::ReceiveMessage(fd_, vlt::com::kMaxMessageSize - wire::kHeaderSize, &kind, &in_))
       return false;
     vlt::com::MessageReader args(in_.data(), in_.size());
-    out_.assign(wire::kReplyPrefixSize, 0);
-    vlt::com::MessageWriter results(std::move(out_));
+    vlt::com::MessageWriter results(std::move(out_), wire::kReplyPrefixSize);
     HRESULT hr = S_OK;
     bool ok = false;
     switch (kind) {
@@ -227,11 +226,12 @@ class Connection {
       default:
         break;
     }
-    out_ = std::move(results.buffer());
     if (!ok) return false;
-    std::memcpy(out_.data() + wire::kHeaderSize, &hr, sizeof hr);
-    wire::FrameMessage(&out_, wire::kReply);
-    return wire::SendFramed(fd_, out_);
+    std::memcpy(results.data() + wire::kHeaderSize, &hr, sizeof hr);
+    wire::FrameMessage(results.data(), results.size(), wire::kReply);
+    const bool sent = wire::SendFramed(fd_, results.data(), results.size());
+    out_ = results.TakeStorage();
+    return sent;
   }
 
   // Hands OBJECT (one reference, already QueryInterface'd for IID) to the
@@ -419,14 +419,16 @@ void Accept(std::shared_ptr<Endpoint> endpoint, int listen_fd) {
 // Takes the class's lock file and binds its socket. CO_E_OBJISREG when
 // another process (or this one) publishes the class.
 HRESULT Listen(Registration* reg) {
-  reg->path = vlt::internal::ClassEndpointPath(reg->endpoint->clsid);
+  reg->path = vlt::internal::ClassEndpointPath(reg->endpoint->clsid, true);
   struct sockaddr_un addr {};
   addr.sun_family = AF_UNIX;
   if (reg->path.size() >= sizeof addr.sun_path)
     return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
   std::memcpy(addr.sun_path, reg->path.c_str(), reg->path.size() + 1);
   const std::string lock_path = reg->path + ".lock";
-  reg->lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  // Read-only is enough for flock, and lets a server of another account
+  // lock a file that root made.
+  reg->lock_fd = open(lock_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
   if (reg->lock_fd < 0) return HRESULT_FROM_WIN32(vlt::internal::ErrorFromErrno(errno));
   if (flock(reg->lock_fd, LOCK_EX | LOCK_NB) != 0) return CO_E_OBJISREG;
   unlink(reg->path.c_str());  // left by a server that died

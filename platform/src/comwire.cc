@@ -39,22 +39,20 @@ bool ReceiveAll(int fd, BYTE* p, size_t n) {
 
 }  // namespace
 
-void FrameMessage(std::vector<BYTE>* message, Kind kind) {
-  const ULONG size = static_cast<ULONG>(message->size() - kHeaderSize);
+void FrameMessage(BYTE* message, size_t size, Kind kind) {
+  const ULONG body = static_cast<ULONG>(size - kHeaderSize);
   const ULONG k = kind;
-  std::memcpy(message->data(), &size, sizeof size);
-  std::memcpy(message->data() + sizeof size, &k, sizeof k);
+  std::memcpy(message, &body, sizeof body);
+  std::memcpy(message + sizeof body, &k, sizeof k);
 }
 
-bool SendFramed(int fd, const std::vector<BYTE>& message) {
-  return SendAll(fd, message.data(), message.size());
-}
+bool SendFramed(int fd, const BYTE* message, size_t size) { return SendAll(fd, message, size); }
 
 bool SendMessage(int fd, Kind kind, const void* body, size_t size) {
   std::vector<BYTE> message(kHeaderSize + size);
   if (size > 0) std::memcpy(message.data() + kHeaderSize, body, size);
-  FrameMessage(&message, kind);
-  return SendFramed(fd, message);
+  FrameMessage(message.data(), message.size(), kind);
+  return SendFramed(fd, message.data(), message.size());
 }
 
 bool ReceiveMessage(int fd, size_t limit, Kind* kind, std::vector<BYTE>* body) {
@@ -67,6 +65,28 @@ bool ReceiveMessage(int fd, size_t limit, Kind* kind, std::vector<BYTE>* body) {
   *kind = static_cast<Kind>(k);
   body->resize(size);
   return ReceiveAll(fd, body->data(), size);
+}
+
+bool ReceiveReply(int fd, size_t limit, Kind* kind, std::vector<BYTE>* message) {
+  constexpr size_t kFirstRead = 4096;  // a typical reply whole
+  if (message->size() < kFirstRead) message->resize(kFirstRead);
+  size_t got = 0;
+  while (got < kHeaderSize) {
+    ssize_t n = recv(fd, message->data() + got, message->size() - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  ULONG size, k;
+  std::memcpy(&size, message->data(), sizeof size);
+  std::memcpy(&k, message->data() + sizeof size, sizeof k);
+  const size_t total = kHeaderSize + size_t{size};
+  if (size > limit || got > total) return false;
+  if (message->size() < total) message->resize(total);
+  if (!ReceiveAll(fd, message->data() + got, total - got)) return false;
+  message->resize(total);
+  *kind = static_cast<Kind>(k);
+  return true;
 }
 
 }  // namespace vlt::internal::wire

@@ -243,7 +243,7 @@ class RawConnection {
  public:
   RawConnection() {
     fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const std::string path = vlt::internal::ClassEndpointPath(CLSID_TestObject);
+    const std::string path = vlt::internal::ClassEndpointPath(CLSID_TestObject, false);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);

@@ -20,6 +20,7 @@
 // object. Interface pointers cannot be arguments of a marshalled method.
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -36,7 +37,11 @@ inline constexpr size_t kMaxMessageSize = size_t{64} << 20;
 class MessageWriter {
  public:
   MessageWriter() = default;
-  explicit MessageWriter(std::vector<BYTE> buffer) : buffer_(std::move(buffer)) {}
+  // Writes after the first OFFSET bytes of STORAGE, whose memory it reuses.
+  MessageWriter(std::vector<BYTE> storage, size_t offset)
+      : buffer_(std::move(storage)), size_(offset) {
+    if (buffer_.size() < offset) buffer_.resize(offset);
+  }
 
   void PutU16(USHORT v) { Put(&v, sizeof v); }
   void PutU32(ULONG v) { Put(&v, sizeof v); }
@@ -51,16 +56,25 @@ class MessageWriter {
     Put(psz, units * sizeof(WCHAR));
   }
 
+  BYTE* data() { return buffer_.data(); }
   const BYTE* data() const { return buffer_.data(); }
-  size_t size() const { return buffer_.size(); }
-  std::vector<BYTE>& buffer() { return buffer_; }
+  size_t size() const { return size_; }
+  // The memory, for the next writer.
+  std::vector<BYTE> TakeStorage() {
+    size_ = 0;
+    return std::move(buffer_);
+  }
 
  private:
   void Put(const void* p, size_t n) {
-    const auto* bytes = static_cast<const BYTE*>(p);
-    buffer_.insert(buffer_.end(), bytes, bytes + n);
+    if (buffer_.size() - size_ < n) buffer_.resize(std::max(size_ + n, 2 * buffer_.size()));
+    std::memcpy(buffer_.data() + size_, p, n);
+    size_ += n;
   }
+  // Grows geometrically and never shrinks, so that a reused writer neither
+  // reallocates nor clears memory once it has reached its working size.
   std::vector<BYTE> buffer_;
+  size_t size_ = 0;
 };
 
 class MessageReader {

@@ -25,8 +25,10 @@ bool ReadClassesRootString(const std::u16string& subkey, LPCWSTR value, std::u16
 // "{XXXXXXXX-...}" of a GUID.
 std::u16string GuidText(REFGUID guid);
 
-// The socket path of a class published for local activation.
-std::string ClassEndpointPath(REFCLSID clsid);
+// The socket path of a class published for local activation. Only the
+// publisher creates the directory, so that it belongs to the account of the
+// first server (root in production) and no client's.
+std::string ClassEndpointPath(REFCLSID clsid, bool create_directory);
 
 // The class object of a local server (comclient.cc).
 HRESULT GetLocalClassObject(REFCLSID rclsid, REFIID riid, void** ppv);

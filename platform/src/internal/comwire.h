@@ -47,11 +47,11 @@ enum Kind : ULONG {
 };
 
 // Writes the header of a message of kind KIND over the first kHeaderSize
-// bytes of MESSAGE, whose body follows them.
-void FrameMessage(std::vector<BYTE>* message, Kind kind);
+// of the SIZE bytes at MESSAGE, whose body follows them.
+void FrameMessage(BYTE* message, size_t size, Kind kind);
 
 // Sends a framed message whole. False when the connection is gone.
-bool SendFramed(int fd, const std::vector<BYTE>& message);
+bool SendFramed(int fd, const BYTE* message, size_t size);
 
 // Sends KIND with BODY.
 bool SendMessage(int fd, Kind kind, const void* body, size_t size);
@@ -59,5 +59,11 @@ bool SendMessage(int fd, Kind kind, const void* body, size_t size);
 // Receives one message. The header is checked before anything else is read:
 // a body above LIMIT bytes, like end of data or a failure, gives false.
 bool ReceiveMessage(int fd, size_t limit, Kind* kind, std::vector<BYTE>* body);
+
+// Receives one message whole into *MESSAGE, its header included, with as
+// few reads as the peer's writes allow: for a peer that sends nothing but
+// this message (a reply to the one request on a connection). False as for
+// ReceiveMessage, and when the peer sent more than the one message.
+bool ReceiveReply(int fd, size_t limit, Kind* kind, std::vector<BYTE>* message);
 
 }  // namespace vlt::internal::wire
