@@ -5,18 +5,15 @@
 // shared for a named one, so that every process mapping the file works on
 // the same state. A mutex is a robust, recursive pthread mutex (process-
 // shared when named): the kernel marks it when its owner thread ends while
-// owning it, which gives the next waiter WAIT_ABANDONED. A wait that finds
-// the mutex taken spins briefly before it blocks, as adaptive mutexes do: the
-// client library holds it for one record (well under a microsecond), while
-// a sleep costs the waiter a context switch and the release a wake-up system
-// call. The spin only reads the lock word and tries again when it looks
-// free, so the owner's cache line is not taken from it. A blocked waiter
-// sleeps in short slices and spins again after each, so that spinning
-// threads cannot keep it from the mutex for long. An event is one 32-bit
-// futex word, and SetEvent makes a system call only when somebody waits. A
-// manual-reset event's word holds a signalled bit, a "waiters present" bit
-// and a generation count: SetEvent wakes every sleeper, and a sleeper also
-// wakes when the generation moved on since it went to sleep, so a SetEvent
+// owning it, which gives the next waiter WAIT_ABANDONED. A wait spins
+// briefly before it blocks, as adaptive mutexes do, and a waiter that has
+// waited past a short bound is served before anyone new, as in Go's
+// starvation mode (see MutexLock), so that no reader is starved by writers
+// that hand the mutex among themselves. An event is one 32-bit futex word,
+// and SetEvent makes a system call only when somebody waits. A manual-reset
+// event's word holds a signalled bit, a "waiters present" bit and a
+// generation count: SetEvent wakes every sleeper, and a sleeper also wakes
+// when the generation moved on since it went to sleep, so a SetEvent
 // followed at once by ResetEvent still releases it. An auto-reset event's
 // word counts its waiters and the releases handed to them, so that each
 // SetEvent releases one waiter while waiters are there (see
@@ -43,6 +40,7 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -269,13 +267,17 @@ void SetAutoEventWord(std::atomic<uint32_t>* word, bool shared) {
 // ---------------------------------------------------------------------------
 // Object state, in a heap block or a mapped object file.
 
-constexpr uint32_t kStateMagic = 0x564C5401;  // "VLT" and the layout's version
+constexpr uint32_t kStateMagic = 0x564C5402;  // "VLT" and the layout's version
 
 struct SharedState {
   uint32_t magic;
   uint32_t type;  // ObjectType
   uint32_t manual_reset;
   std::atomic<uint32_t> event_word;
+  // A mutex's starving waiter and the oldest waiter due to be the next one
+  // (see MutexLock).
+  std::atomic<uint32_t> starving;
+  std::atomic<uint64_t> next_starving;
   pthread_mutex_t mutex;
 };
 
@@ -597,8 +599,16 @@ HANDLE OpenObject(const char* name) {
 // several times the hold and hand-over of a record's critical section with
 // a handful of waiters, and less than a sleep and its wake-up.
 constexpr int kMutexSpinRounds = 200;
-// The longest sleep between two spins of a wait (see SpinThenLock).
-constexpr DWORD kMutexSleepSliceMs = 2;
+// A waiter that has waited this long is served before anyone new.
+constexpr long kStarvationNs = 1000000;
+// How often a thread that keeps out of a starving waiter's way checks that
+// the waiter still lives (a process killed in its wait leaves its claim).
+constexpr long kStarverCheckNs = 50000000;
+// In the starving word beside the waiter's thread id: others sleep on it.
+constexpr uint32_t kStarvingDeferred = 1u << 31;
+// A next-starving key: the millisecond a wait began above the thread id
+// (pid_max is at most 2^22), so that a smaller key is an older wait.
+constexpr int kKeyTidBits = 22;
 
 void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -608,38 +618,206 @@ void CpuRelax() {
 #endif
 }
 
-// Tries the mutex, and while it is taken, up to kMutexSpinRounds times: a
-// pause, then another try when the lock word looks free (or abandoned, which
-// the try then reports). Returns what the last try returned (EBUSY when the
-// spin ran out). The first try also takes a mutex the caller already owns.
-int SpinTryLock(pthread_mutex_t* m) {
-  int rc = pthread_mutex_trylock(m);
-  for (int round = 0; rc == EBUSY && round < kMutexSpinRounds; ++round) {
-    CpuRelax();
-    if (LockWordOwner(m) == 0) rc = pthread_mutex_trylock(m);
-  }
-  return rc;
+timespec Now() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t;
 }
 
-// Waits up to MS milliseconds (INFINITE: no limit) for the mutex: a spin,
-// then sleeps of at most kMutexSleepSliceMs, each followed by another spin.
-// A sleeper that a release wakes mostly finds the mutex taken again by a
-// spinning thread and goes back to sleep; without the slices a waiter that
-// once went to sleep could lose to spinners for as long as they keep coming
-// (the reader of the client library's buffer, among many writers). Returns
-// what pthread_mutex_trylock and pthread_mutex_clocklock return.
-int SpinThenLock(pthread_mutex_t* m, DWORD ms) {
-  const bool bounded = ms != INFINITE;
-  const timespec deadline = bounded ? DeadlineAfter(ms) : timespec{};
-  for (;;) {
-    int rc = SpinTryLock(m);
-    if (rc != EBUSY) return rc;
-    const timespec slice = DeadlineAfter(kMutexSleepSliceMs);
-    const bool last = bounded && !Earlier(slice, deadline);
-    rc = pthread_mutex_clocklock(m, CLOCK_MONOTONIC, last ? &deadline : &slice);
-    if (rc != ETIMEDOUT || last) return rc;
+timespec AfterNs(const timespec& t, long ns) {
+  timespec r = t;
+  r.tv_sec += ns / 1000000000;
+  r.tv_nsec += ns % 1000000000;
+  if (r.tv_nsec >= 1000000000) {
+    r.tv_sec += 1;
+    r.tv_nsec -= 1000000000;
   }
+  return r;
 }
+
+// A or, when it comes first, the deadline LIMIT (null: none).
+const timespec& Sooner(const timespec& a, const timespec* limit) {
+  return limit != nullptr && Earlier(*limit, a) ? *limit : a;
+}
+
+bool Passed(const timespec* limit) { return limit != nullptr && !Earlier(Now(), *limit); }
+
+// False only for a thread that is gone. A killed process takes its threads
+// with it; a thread id is not reused while the ids after it are free.
+bool ThreadLives(pid_t tid) { return kill(tid, 0) == 0 || errno != ESRCH; }
+
+// Taking a mutex: a robust recursive pthread mutex with two modes, as Go's
+// sync.Mutex has. Normally whoever tries when the mutex is free takes it: a
+// waiter spins briefly before it sleeps, since the client library holds the
+// mutex for one record, well under a microsecond, while a sleep costs the
+// waiter a context switch and the release a wake-up. But a sleeper that a
+// release wakes mostly finds the mutex taken again by a spinning thread, so
+// among many writers a reader that once went to sleep could wait for as long
+// as they keep coming. So a waiter that has waited kStarvationNs puts itself
+// forward in the next-starving word, where the oldest such waiter stays;
+// the one found there writes its thread id into the starving word. From then
+// on every other thread keeps out of the mutex (one that takes it gives it
+// back at once) and sleeps on that word until the starving waiter has the
+// mutex and clears it. Waiters past the bound are thus served oldest first.
+// Only the check of the starving word is added to an uncontended wait.
+class MutexLock {
+ public:
+  MutexLock(SharedState* state, bool shared)
+      : m_(&state->mutex),
+        starving_(&state->starving),
+        next_starving_(&state->next_starving),
+        shared_(shared) {}
+
+  // Takes the mutex within MS milliseconds (0: only tries; INFINITE: no
+  // limit). Returns what pthread_mutex_trylock and pthread_mutex_clocklock
+  // return, EBUSY or ETIMEDOUT when the time ran out.
+  int Lock(DWORD ms) {
+    int rc = TryLock();
+    if (rc != EBUSY || ms == 0) return rc;
+    timespec deadline;
+    return Wait(WaitLimit(ms, &deadline));
+  }
+
+ private:
+  bool Starving() const { return starving_->load(std::memory_order_acquire) != 0; }
+
+  // One try that respects a starving waiter: a re-entry by the owner always
+  // succeeds, anyone else gives a mutex it took back at once.
+  int TryLock() {
+    int rc = pthread_mutex_trylock(m_);
+    if (rc != 0 || !Starving() || m_->__data.__count > 1) return rc;
+    pthread_mutex_unlock(m_);
+    return EBUSY;
+  }
+
+  // Tries, and while the mutex is taken, up to kMutexSpinRounds times: a
+  // pause, then another try when the lock word looks free (or abandoned,
+  // which the try then reports). The spin only reads the lock word, so the
+  // owner's cache line is not taken from it, and ends when a waiter starves.
+  int SpinTryLock() {
+    int rc = TryLock();
+    for (int round = 0; rc == EBUSY && round < kMutexSpinRounds && !Starving(); ++round) {
+      CpuRelax();
+      if (LockWordOwner(m_) == 0) rc = TryLock();
+    }
+    return rc;
+  }
+
+  int Wait(const timespec* limit) {
+    const timespec start = Now();
+    const timespec starve_at = AfterNs(start, kStarvationNs);
+    const auto self = static_cast<uint32_t>(GetCurrentThreadId());
+    const uint64_t key = (static_cast<uint64_t>(start.tv_sec) * 1000 +
+                          static_cast<uint64_t>(start.tv_nsec) / 1000000)
+                             << kKeyTidBits |
+                         self;
+    bool starved = false;
+    auto done = [&](int rc) {
+      if (starved) Withdraw(key);
+      return rc;
+    };
+    for (;;) {
+      if (starved) PutForward(key);
+      const uint32_t starving = starving_->load(std::memory_order_acquire);
+      if (starving != 0) {
+        if (!Defer(starving, limit)) return done(ETIMEDOUT);
+        continue;
+      }
+      if (starved && next_starving_->load(std::memory_order_acquire) == key) {
+        uint32_t none = 0;
+        if (starving_->compare_exchange_strong(none, self, std::memory_order_acq_rel)) {
+          Withdraw(key);
+          return LockStarving(self, limit);
+        }
+        continue;
+      }
+      int rc = SpinTryLock();
+      if (rc != EBUSY) return done(rc);
+      const timespec now = Now();
+      if (Passed(limit)) return done(ETIMEDOUT);
+      if (!starved && !Earlier(now, starve_at)) {
+        starved = true;
+        continue;
+      }
+      // Until the bound passes, and after it while an older waiter is due.
+      const timespec slice = starved ? AfterNs(now, kStarvationNs) : starve_at;
+      rc = pthread_mutex_clocklock(m_, CLOCK_MONOTONIC, &Sooner(slice, limit));
+      if (rc == 0 && Starving()) {
+        pthread_mutex_unlock(m_);
+        continue;
+      }
+      if (rc != ETIMEDOUT) return done(rc);
+    }
+  }
+
+  // Makes KEY the next starving waiter unless an older waiter that lives is.
+  void PutForward(uint64_t key) {
+    uint64_t next = next_starving_->load(std::memory_order_acquire);
+    for (;;) {
+      if (next == key) return;
+      if (next != 0 && next < key) {
+        const auto tid = static_cast<pid_t>(next & ((uint64_t{1} << kKeyTidBits) - 1));
+        if (ThreadLives(tid)) return;
+      }
+      if (next_starving_->compare_exchange_weak(next, key, std::memory_order_acq_rel)) return;
+    }
+  }
+
+  void Withdraw(uint64_t key) {
+    next_starving_->compare_exchange_strong(key, 0, std::memory_order_acq_rel);
+  }
+
+  // Sleeps on the starving word while it holds STARVING and that waiter
+  // lives. False when LIMIT passed.
+  bool Defer(uint32_t starving, const timespec* limit) {
+    for (;;) {
+      if ((starving & kStarvingDeferred) == 0 &&
+          !starving_->compare_exchange_weak(starving, starving | kStarvingDeferred,
+                                            std::memory_order_acq_rel)) {
+        if (starving == 0) return true;
+        continue;
+      }
+      starving |= kStarvingDeferred;
+      const timespec check = AfterNs(Now(), kStarverCheckNs);
+      int err = FutexWait(starving_, starving, &Sooner(check, limit), shared_);
+      if (starving_->load(std::memory_order_acquire) != starving) return true;
+      if (err == ETIMEDOUT) {
+        if (Passed(limit)) return false;
+        const uint32_t tid = starving & ~kStarvingDeferred;
+        if (!ThreadLives(static_cast<pid_t>(tid))) {
+          ClearStarving(tid);
+          return true;
+        }
+      }
+    }
+  }
+
+  // As the starving waiter SELF: waits for the mutex while the others keep
+  // out of the way, and clears the claim however the wait ends.
+  int LockStarving(uint32_t self, const timespec* limit) {
+    int rc = limit != nullptr ? pthread_mutex_clocklock(m_, CLOCK_MONOTONIC, limit)
+                              : pthread_mutex_lock(m_);
+    ClearStarving(self);
+    return rc;
+  }
+
+  // Clears the starving word if it still names the waiter TID, waking the
+  // threads that sleep on it.
+  void ClearStarving(uint32_t tid) {
+    uint32_t starving = starving_->load(std::memory_order_acquire);
+    while ((starving & ~kStarvingDeferred) == tid) {
+      if (starving_->compare_exchange_weak(starving, 0, std::memory_order_acq_rel)) {
+        if ((starving & kStarvingDeferred) != 0) FutexWakeAll(starving_, shared_);
+        return;
+      }
+    }
+  }
+
+  pthread_mutex_t* m_;
+  std::atomic<uint32_t>* starving_;
+  std::atomic<uint64_t>* next_starving_;
+  bool shared_;
+};
 
 class MutexObject final : public KernelObject {
  public:
@@ -654,7 +832,7 @@ class MutexObject final : public KernelObject {
       return WAIT_FAILED;
     }
     pthread_mutex_t* m = &storage_.state()->mutex;
-    int rc = ms == 0 ? pthread_mutex_trylock(m) : SpinThenLock(m, ms);
+    int rc = MutexLock(storage_.state(), storage_.shared()).Lock(ms);
     switch (rc) {
       case 0:
         return WAIT_OBJECT_0;
