@@ -11,5 +11,5 @@ case "$kind" in
   *) echo "build.sh: unknown build kind '$kind'" >&2; exit 2 ;;
 esac
 
-cmake -S . -B "build/$kind" -G Ninja "${flags[@]}" >/dev/null
+cmake -S . -B "build/$kind" -G Ninja "${flags[@]}"
 cmake --build "build/$kind" --parallel "$(nproc)"
