@@ -366,19 +366,6 @@ class ObjectStorage {
 constexpr off_t kInitLockByte = 0;
 constexpr off_t kPresenceLockByte = 1;
 
-// F_OFD_SETLK(W) of one byte (F_UNLCK unlocks it). False with errno set.
-bool LockByte(int fd, off_t byte, short type, bool wait) {
-  struct flock lock = {};
-  lock.l_type = type;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = byte;
-  lock.l_len = 1;
-  for (;;) {
-    if (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) == 0) return true;
-    if (errno != EINTR) return false;
-  }
-}
-
 // Opens the object file at PATH, with CREATE creating it with MODE when
 // missing. The directory is writable by every account, so a link planted
 // there must not lead an opener to another file.
@@ -489,22 +476,7 @@ bool ObjectPath(std::string_view name, std::string* path) {
     SetLastError(ERROR_PATH_NOT_FOUND);
     return false;
   }
-  // Letters, digits, '-', '_' and a '.' that does not begin the name stand
-  // for themselves; every other byte is written as %XX.
-  std::string file;
-  for (size_t i = 0; i < name.size(); ++i) {
-    auto c = static_cast<unsigned char>(name[i]);
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 c == '-' || c == '_' || (c == '.' && i > 0);
-    if (plain) {
-      file += static_cast<char>(c);
-    } else {
-      static constexpr char kHex[] = "0123456789ABCDEF";
-      file += '%';
-      file += kHex[c >> 4];
-      file += kHex[c & 15];
-    }
-  }
+  std::string file = MachineFileName(name);
   if (file.size() > NAME_MAX) {
     SetLastError(ERROR_FILENAME_EXCED_RANGE);
     return false;
