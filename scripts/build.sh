@@ -12,4 +12,4 @@ case "$kind" in
 esac
 
 cmake -S . -B "build/$kind" -G Ninja "${flags[@]}"
-cmake --build "build/$kind" --parallel "$(nproc)"
+cmake --build "build/$kind" --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
