@@ -6,18 +6,18 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "internal/regfile.h"
+#include "vlt/regfile.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using vlt::internal::RegFile;
-  using vlt::internal::RegFileError;
+  using vlt::RegFile;
+  using vlt::RegFileError;
   RegFile file;
   RegFileError error;
-  if (!vlt::internal::ParseRegFile(std::string_view(reinterpret_cast<const char*>(data), size),
-                                   &file, &error))
+  if (!vlt::ParseRegFile(std::string_view(reinterpret_cast<const char*>(data), size), &file,
+                         &error))
     return 0;
   RegFile again;
-  if (!vlt::internal::ParseRegFile(vlt::internal::WriteRegFile(file), &again, &error)) {
+  if (!vlt::ParseRegFile(vlt::WriteRegFile(file), &again, &error)) {
     std::fprintf(stderr, "written file does not parse: line %zu: %s\n", error.line,
                  error.message.c_str());
     std::abort();

@@ -6,12 +6,16 @@
 #include <cerrno>
 #include <cstdlib>
 
-namespace vlt::internal {
+namespace vlt {
 
 std::string MachineRoot() {
   const char* root = std::getenv("VLT_ROOT");
   return root != nullptr && *root != '\0' ? root : "/var/lib/veltrane";
 }
+
+}  // namespace vlt
+
+namespace vlt::internal {
 
 bool EnsureDirectory(const std::string& path, mode_t mode) {
   struct stat st;

@@ -7,17 +7,21 @@
 // that an exported file reads like Windows' own and parses back to the same
 // RegFile. Import and export go through the public registry calls inside one
 // RegistryTransaction.
-#include "internal/regfile.h"
+#include "vlt/regfile.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "internal/registry.h"
 #include "internal/utf.h"
+#include "vlt/regtransaction.h"
 #include "vlt/text.h"
 
-namespace vlt::internal {
+namespace vlt {
 namespace {
+
+using internal::DecodeUtf8;
+using internal::EncodeUtf16;
+using internal::kInvalidChar;
 
 constexpr std::u16string_view kHeader = u"Windows Registry Editor Version 5.00";
 constexpr size_t kWrapColumn = 76;  // a hex line is continued once it reaches this
@@ -475,4 +479,4 @@ LSTATUS ImportRegFile(const RegFile& file, std::u16string* where) {
   return transaction.Commit();
 }
 
-}  // namespace vlt::internal
+}  // namespace vlt

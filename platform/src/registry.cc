@@ -47,12 +47,12 @@
 
 #include "internal/error.h"
 #include "internal/machine.h"
-#include "internal/registry.h"
 #include "internal/utf.h"
 #include "vlt/error.h"
+#include "vlt/regtransaction.h"
 #include "vlt/text.h"
 
-namespace vlt::internal {
+namespace vlt {
 
 std::string Utf16LeBytes(std::u16string_view text) {
   std::string out;
@@ -98,12 +98,12 @@ bool IsValidKeyPath(std::u16string_view path) {
   return SplitKeyPath(path, &parts);
 }
 
-}  // namespace vlt::internal
+}  // namespace vlt
 
 namespace {
 
-using vlt::internal::FromUtf16LeBytes;
-using vlt::internal::Utf16LeBytes;
+using vlt::FromUtf16LeBytes;
+using vlt::Utf16LeBytes;
 
 constexpr int kBusyTimeoutMs = 30000;
 constexpr int kSchemaVersion = 1;
@@ -443,7 +443,7 @@ class Registry {
   // The connection to the current machine root's database (VLT_ROOT may
   // change between calls).
   Connection& Connect() {
-    std::string path = vlt::internal::MachineRoot() + "/registry.db";
+    std::string path = vlt::MachineRoot() + "/registry.db";
     if (connection_ && connection_->path() == path && connection_->pid() == getpid())
       return *connection_;
     if (connection_ && connection_->pid() != getpid()) {
@@ -561,7 +561,7 @@ KeyRef Resolve(Connection& c, HKEY h, REGSAM needed) {
 
 std::vector<std::u16string_view> PathParts(LPCWSTR path) {
   std::vector<std::u16string_view> parts;
-  if (path != nullptr && !vlt::internal::SplitKeyPath(path, &parts)) Fail(ERROR_INVALID_PARAMETER);
+  if (path != nullptr && !vlt::SplitKeyPath(path, &parts)) Fail(ERROR_INVALID_PARAMETER);
   return parts;
 }
 
@@ -665,7 +665,7 @@ LSTATUS ReadValue(HKEY hKey, LPCWSTR lpValueName, ValueRow* row) {
 
 LSTATUS WriteValue(HKEY hKey, LPCWSTR lpValueName, DWORD dwType, std::string_view data) {
   std::u16string_view name = View(lpValueName);
-  if (name.size() > vlt::internal::kMaxValueNameLength) return Result(ERROR_INVALID_PARAMETER);
+  if (name.size() > vlt::kMaxValueNameLength) return Result(ERROR_INVALID_PARAMETER);
   return Call(Mode::kWrite, [&](Connection& c) {
     int64_t id = Resolve(c, hKey, KEY_SET_VALUE).id;
     c.Sql(
@@ -840,7 +840,7 @@ LSTATUS QueryInfoKeyAs(HKEY hKey, Char* lpClass, LPDWORD lpcchClass, LPDWORD lpc
 // ---------------------------------------------------------------------------
 // RegistryTransaction
 
-namespace vlt::internal {
+namespace vlt {
 
 RegistryTransaction::RegistryTransaction(Mode mode) : status_(ERROR_SUCCESS) {
   Registry& r = Registry::Get();
@@ -883,7 +883,7 @@ LSTATUS RegistryTransaction::Commit() {
   return ERROR_SUCCESS;
 }
 
-}  // namespace vlt::internal
+}  // namespace vlt
 
 // ---------------------------------------------------------------------------
 // The Win32 calls

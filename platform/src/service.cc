@@ -30,9 +30,9 @@
 
 #include "internal/error.h"
 #include "internal/machine.h"
-#include "internal/registry.h"
 #include "internal/service.h"
 #include "vlt/registry.h"
+#include "vlt/regtransaction.h"
 #include "vlt/text.h"
 
 #ifndef VLT_SERVICE_HOST
@@ -609,7 +609,7 @@ SC_HANDLE CreateServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName, LPCWSTR lp
   ServiceAccount account;
   if (!vlt::internal::LookupServiceAccount(object_name, &account)) return nullptr;
 
-  vlt::internal::RegistryTransaction transaction(vlt::internal::RegistryTransaction::kWrite);
+  vlt::RegistryTransaction transaction(vlt::RegistryTransaction::kWrite);
   if (transaction.status() != ERROR_SUCCESS) {
     SetLastError(static_cast<DWORD>(transaction.status()));
     return nullptr;
@@ -883,7 +883,7 @@ BOOL ControlService(SC_HANDLE hService, DWORD dwControl, LPSERVICE_STATUS lpServ
 BOOL DeleteService(SC_HANDLE hService) {
   const ScObject* service = Lookup(hService, false, DELETE);
   if (service == nullptr) return FALSE;
-  vlt::internal::RegistryTransaction transaction(vlt::internal::RegistryTransaction::kWrite);
+  vlt::RegistryTransaction transaction(vlt::RegistryTransaction::kWrite);
   if (transaction.status() != ERROR_SUCCESS) {
     SetLastError(static_cast<DWORD>(transaction.status()));
     return FALSE;

@@ -1,26 +1,26 @@
-#include "internal/regfile.h"
+#include "vlt/regfile.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <string>
 
-#include "internal/registry.h"
 #include "machine_root_test.h"
+#include "vlt/regtransaction.h"
 #include "vlt/text.h"
 
 namespace {
 
-using vlt::internal::ParseRegFile;
-using vlt::internal::RegFile;
-using vlt::internal::RegFileError;
-using vlt::internal::RegFileKey;
-using vlt::internal::RegFileValue;
-using vlt::internal::WriteRegFile;
+using vlt::ParseRegFile;
+using vlt::RegFile;
+using vlt::RegFileError;
+using vlt::RegFileKey;
+using vlt::RegFileValue;
+using vlt::WriteRegFile;
 
 constexpr char kHeader[] = "Windows Registry Editor Version 5.00\r\n\r\n";
 
-std::string Bytes(std::u16string_view text) { return vlt::internal::Utf16LeBytes(text); }
+std::string Bytes(std::u16string_view text) { return vlt::Utf16LeBytes(text); }
 std::string Sz(std::u16string_view text) { return Bytes(text) + std::string(2, '\0'); }
 std::string Utf16File(std::string_view utf8) { return "\xFF\xFE" + Bytes(vlt::Utf8ToUtf16(utf8)); }
 
@@ -208,7 +208,7 @@ class RegFileRegistryTest : public vlt::testing::MachineRootTest {
   static RegFile Export(std::u16string_view path) {
     RegFile file;
     std::u16string where;
-    EXPECT_EQ(vlt::internal::ExportRegTree(path, &file, &where, SIZE_MAX), ERROR_SUCCESS)
+    EXPECT_EQ(vlt::ExportRegTree(path, &file, &where, SIZE_MAX), ERROR_SUCCESS)
         << vlt::Utf16ToUtf8(where);
     return file;
   }
@@ -242,17 +242,16 @@ TEST_F(RegFileRegistryTest, ExportAndImportRoundTrip) {
 
   ASSERT_EQ(SHDeleteKeyW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Round"), ERROR_SUCCESS);
   std::u16string where;
-  ASSERT_EQ(vlt::internal::ImportRegFile(reread, &where), ERROR_SUCCESS);
+  ASSERT_EQ(vlt::ImportRegFile(reread, &where), ERROR_SUCCESS);
   EXPECT_EQ(Export(u"HKEY_LOCAL_MACHINE\\SOFTWARE\\Round"), exported);
 
   // Export of a single level, as a query without /s reads it.
   std::u16string ignored;
   RegFile level;
-  ASSERT_EQ(vlt::internal::ExportRegTree(u"hklm\\SOFTWARE\\Round", &level, &ignored, 0),
+  ASSERT_EQ(vlt::ExportRegTree(u"hklm\\SOFTWARE\\Round", &level, &ignored, 0),
             ERROR_INVALID_PARAMETER);
-  ASSERT_EQ(
-      vlt::internal::ExportRegTree(u"HKEY_LOCAL_MACHINE\\SOFTWARE\\Round", &level, &ignored, 1),
-      ERROR_SUCCESS);
+  ASSERT_EQ(vlt::ExportRegTree(u"HKEY_LOCAL_MACHINE\\SOFTWARE\\Round", &level, &ignored, 1),
+            ERROR_SUCCESS);
   EXPECT_EQ(level.keys.size(), 3u);
 }
 
@@ -274,7 +273,7 @@ TEST_F(RegFileRegistryTest, ImportAppliesDeletionsAndFailsWhole) {
                        "[HKEY_CLASSES_ROOT\\New]\r\n"
                        "@=\"x\"\r\n");
   std::u16string where;
-  ASSERT_EQ(vlt::internal::ImportRegFile(file, &where), ERROR_SUCCESS) << vlt::Utf16ToUtf8(where);
+  ASSERT_EQ(vlt::ImportRegFile(file, &where), ERROR_SUCCESS) << vlt::Utf16ToUtf8(where);
   HKEY h;
   EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Classes\\Old", 0, KEY_READ, &h),
             ERROR_FILE_NOT_FOUND);
@@ -291,7 +290,7 @@ TEST_F(RegFileRegistryTest, ImportAppliesDeletionsAndFailsWhole) {
                           "\"stay\"=-\r\n"
                           "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Added]\r\n"
                           "[-HKEY_LOCAL_MACHINE\\SOFTWARE]\r\n");
-  EXPECT_EQ(vlt::internal::ImportRegFile(failing, &where), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(vlt::ImportRegFile(failing, &where), ERROR_ACCESS_DENIED);
   EXPECT_EQ(where, u"HKEY_LOCAL_MACHINE\\SOFTWARE");
   EXPECT_EQ(Export(u"HKEY_LOCAL_MACHINE\\SOFTWARE\\Keep"), after);
   EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Added", 0, KEY_READ, &h),

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "internal/registry.h"
 #include "machine_root_test.h"
+#include "vlt/regtransaction.h"
 #include "vlt/text.h"
 
 namespace {
@@ -24,7 +24,7 @@ using vlt::testing::StartChild;
 
 constexpr const char16_t* kBase = u"SOFTWARE\\Veltrane\\Test";
 
-std::string Bytes(std::u16string_view text) { return vlt::internal::Utf16LeBytes(text); }
+std::string Bytes(std::u16string_view text) { return vlt::Utf16LeBytes(text); }
 
 class RegistryTest : public vlt::testing::MachineRootTest {
  protected:
@@ -465,7 +465,7 @@ TEST_F(RegistryTest, DeletesOfKeysAndTrees) {
 TEST_F(RegistryTest, TransactionCommitsAllOrNothing) {
   HKEY base = Key();
   {
-    vlt::internal::RegistryTransaction t(vlt::internal::RegistryTransaction::kWrite);
+    vlt::RegistryTransaction t(vlt::RegistryTransaction::kWrite);
     ASSERT_EQ(t.status(), ERROR_SUCCESS);
     SetSz(base, u"first", u"1");
     // A call that fails inside undoes only itself.
@@ -474,7 +474,7 @@ TEST_F(RegistryTest, TransactionCommitsAllOrNothing) {
   }  // not committed
   EXPECT_TRUE(ValueNames(base).empty());
   {
-    vlt::internal::RegistryTransaction t(vlt::internal::RegistryTransaction::kWrite);
+    vlt::RegistryTransaction t(vlt::RegistryTransaction::kWrite);
     SetSz(base, u"first", u"1");
     EXPECT_EQ(RegDeleteValueW(base, u"missing"), ERROR_FILE_NOT_FOUND);
     SetSz(base, u"second", u"2");
@@ -519,7 +519,7 @@ TEST_F(RegistryTest, ReaderWithoutWritePermission) {
     RegCloseKey(h);
     EXPECT_EQ(SHDeleteKeyW(HKEY_LOCAL_MACHINE, kBase), ERROR_ACCESS_DENIED);
     EXPECT_EQ(RegDeleteValueW(HKEY_LOCAL_MACHINE, u"x"), ERROR_ACCESS_DENIED);
-    vlt::internal::RegistryTransaction t(vlt::internal::RegistryTransaction::kWrite);
+    vlt::RegistryTransaction t(vlt::RegistryTransaction::kWrite);
     EXPECT_EQ(t.status(), ERROR_ACCESS_DENIED);
     return;
   }
@@ -572,7 +572,7 @@ TEST_F(RegistryTest, WriterKilledMidwayLeavesEveryCallWhole) {
     for (int i = 0;; ++i) {
       std::u16string n = vlt::Utf8ToUtf16(std::to_string(i));
       {
-        vlt::internal::RegistryTransaction t(vlt::internal::RegistryTransaction::kWrite);
+        vlt::RegistryTransaction t(vlt::RegistryTransaction::kWrite);
         SetSz(base, u"a", n);
         SetRaw(base, u"filler", REG_BINARY, std::string(20000, static_cast<char>(i)));
         SetSz(base, u"b", n);

@@ -24,17 +24,18 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/error.h"
-#include "internal/regfile.h"
-#include "internal/registry.h"
+#include "vlt/machine.h"
+#include "vlt/message.h"
+#include "vlt/regfile.h"
 #include "vlt/registry.h"
+#include "vlt/regtransaction.h"
 #include "vlt/text.h"
 
 namespace {
 
-using vlt::internal::RegFile;
-using vlt::internal::RegFileKey;
-using vlt::internal::RegFileValue;
+using vlt::RegFile;
+using vlt::RegFileKey;
+using vlt::RegFileValue;
 
 constexpr int kDone = 0;
 constexpr int kFailed = 1;
@@ -64,8 +65,20 @@ std::string Utf8(std::u16string_view s) { return vlt::Utf16ToUtf8(s); }
 void PrintError(const std::string& text) { std::fprintf(stderr, "ERROR: %s\n", text.c_str()); }
 
 std::string SystemText(DWORD code) {
-  const char* text = vlt::internal::SystemMessageText(code);
-  return text != nullptr ? text : "Error " + std::to_string(code) + ".";
+  char text[512];
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                           code, 0, text, sizeof text, nullptr);
+  while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r')) --n;
+  return n > 0 ? std::string(text, n) : "Error " + std::to_string(code) + ".";
+}
+
+// Whether the machine root is there; says so on standard error when not.
+bool MachineRootExists() {
+  const std::string root = vlt::MachineRoot();
+  struct stat st;
+  if (stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+  PrintError("The machine root " + root + " does not exist (VLT_ROOT names it).");
+  return false;
 }
 
 int Failed(DWORD code) {
@@ -113,8 +126,7 @@ struct Key {
 bool ParseKey(const char* arg, Key* key) {
   std::u16string text = vlt::Utf8ToUtf16(arg);
   std::u16string_view root_name, sub;
-  if (!vlt::internal::SplitRootKey(text, true, &key->root, &root_name, &sub) ||
-      !vlt::internal::IsValidKeyPath(sub))
+  if (!vlt::SplitRootKey(text, true, &key->root, &root_name, &sub) || !vlt::IsValidKeyPath(sub))
     return false;
   if (!sub.empty() && sub.back() == u'\\') sub.remove_suffix(1);
   key->sub = sub;
@@ -214,11 +226,11 @@ uint64_t LittleEndian(const std::string& data) {
 std::string DataText(DWORD type, const std::string& data) {
   char buf[32];
   if (type == REG_SZ || type == REG_EXPAND_SZ) {
-    std::u16string text = vlt::internal::FromUtf16LeBytes(data);
+    std::u16string text = vlt::FromUtf16LeBytes(data);
     return Utf8(text.substr(0, text.find(u'\0')));
   }
   if (type == REG_MULTI_SZ) {
-    std::u16string text = vlt::internal::FromUtf16LeBytes(data);
+    std::u16string text = vlt::FromUtf16LeBytes(data);
     while (!text.empty() && text.back() == 0) text.pop_back();
     std::string out;
     for (char16_t c : text) out += c == 0 ? std::string("\\0") : Utf8(std::u16string(1, c));
@@ -252,7 +264,7 @@ const RegFileValue* FindValue(const RegFileKey& key, std::u16string_view name) {
 int Query(const Key& key, const Options& o) {
   RegFile tree;
   std::u16string where;
-  LSTATUS rc = vlt::internal::ExportRegTree(key.path, &tree, &where, o.s ? SIZE_MAX : 1);
+  LSTATUS rc = vlt::ExportRegTree(key.path, &tree, &where, o.s ? SIZE_MAX : 1);
   if (rc != ERROR_SUCCESS) return Failed(rc);
   std::optional<std::u16string> wanted;
   if (o.v) wanted = vlt::Utf8ToUtf16(*o.v);
@@ -304,14 +316,14 @@ bool EncodeData(DWORD type, const std::string& text, std::string* out) {
   switch (type) {
     case REG_SZ:
     case REG_EXPAND_SZ:
-      *out = vlt::internal::Utf16LeBytes(vlt::Utf8ToUtf16(text)) + std::string(2, '\0');
+      *out = vlt::Utf16LeBytes(vlt::Utf8ToUtf16(text)) + std::string(2, '\0');
       return true;
     case REG_MULTI_SZ: {
       out->clear();
       for (size_t start = 0; start < text.size();) {
         size_t sep = text.find("\\0", start);
         if (sep == std::string::npos) sep = text.size();
-        *out += vlt::internal::Utf16LeBytes(vlt::Utf8ToUtf16(text.substr(start, sep - start)));
+        *out += vlt::Utf16LeBytes(vlt::Utf8ToUtf16(text.substr(start, sep - start)));
         *out += std::string(2, '\0');
         start = sep + 2;
       }
@@ -398,7 +410,7 @@ int Add(const Key& key, const Options& o) {
 
 // Deletes every value of the key open in H, in one transaction.
 LSTATUS DeleteAllValues(HKEY h) {
-  vlt::internal::RegistryTransaction transaction(vlt::internal::RegistryTransaction::kWrite);
+  vlt::RegistryTransaction transaction(vlt::RegistryTransaction::kWrite);
   if (transaction.status() != ERROR_SUCCESS) return transaction.status();
   DWORD max_name = 0;
   LSTATUS rc = RegQueryInfoKeyW(h, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
@@ -450,13 +462,13 @@ int Import(const std::string& file) {
   }
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   RegFile parsed;
-  vlt::internal::RegFileError error;
-  if (!vlt::internal::ParseRegFile(bytes, &parsed, &error)) {
+  vlt::RegFileError error;
+  if (!vlt::ParseRegFile(bytes, &parsed, &error)) {
     PrintError(file + ":" + std::to_string(error.line) + ": " + error.message);
     return kFailed;
   }
   std::u16string where;
-  LSTATUS rc = vlt::internal::ImportRegFile(parsed, &where);
+  LSTATUS rc = vlt::ImportRegFile(parsed, &where);
   if (rc != ERROR_SUCCESS) {
     PrintError(file + ": nothing imported: " + (where.empty() ? "" : Utf8(where) + ": ") +
                SystemText(rc));
@@ -468,9 +480,9 @@ int Import(const std::string& file) {
 int Export(const Key& key, const std::string& file, const Options& o) {
   RegFile tree;
   std::u16string where;
-  LSTATUS rc = vlt::internal::ExportRegTree(key.path, &tree, &where, SIZE_MAX);
+  LSTATUS rc = vlt::ExportRegTree(key.path, &tree, &where, SIZE_MAX);
   if (rc != ERROR_SUCCESS) return Failed(rc);
-  std::u16string unwritable = vlt::internal::UnwritableName(tree);
+  std::u16string unwritable = vlt::UnwritableName(tree);
   if (!unwritable.empty()) {
     PrintError(Utf8(unwritable) + ": a name with a line break cannot be written to a .reg file.");
     return kFailed;
@@ -479,7 +491,7 @@ int Export(const Key& key, const std::string& file, const Options& o) {
   if (!o.y && stat(file.c_str(), &st) == 0 &&
       !Confirm("File " + file + " already exists. Overwrite"))
     return Canceled();
-  std::string bytes = vlt::internal::WriteRegFile(tree);
+  std::string bytes = vlt::WriteRegFile(tree);
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   if (!out.write(bytes.data(), static_cast<std::streamsize>(bytes.size())) || !out.flush()) {
     PrintError("Cannot write " + file + ": " + std::strerror(errno) + ".");
@@ -497,7 +509,10 @@ int main(int argc, char** argv) {
   }
   std::string verb = argv[1];
   for (char& c : verb) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  if (verb == "/?" || verb == "-?" || (argc >= 3 && std::strcmp(argv[2], "/?") == 0)) {
+  auto asks_usage = [](std::string_view arg) {
+    return arg == "/?" || arg == "-?" || arg == "--help" || arg == "--HELP";
+  };
+  if (asks_usage(verb) || (argc >= 3 && asks_usage(argv[2]))) {
     std::fputs(kUsage, stdout);
     return kDone;
   }
@@ -526,6 +541,9 @@ int main(int argc, char** argv) {
   if (!takes_key) return Import(o.operands[0]);
   Key key;
   if (!ParseKey(argv[2], &key)) return InvalidKey(v->name);
+  // Reading or deleting makes nothing: a mistyped VLT_ROOT must not leave an
+  // empty registry behind.
+  if (verb != "ADD" && !MachineRootExists()) return kFailed;
   if (verb == "QUERY") return Query(key, o);
   if (verb == "ADD") return Add(key, o);
   if (verb == "DELETE") return Delete(key, o);

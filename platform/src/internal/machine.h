@@ -1,5 +1,4 @@
-// The machine root: the one directory under which all machine-wide state of
-// the platform lives (registry database, named objects, pipes, services).
+// Paths under the machine root (see vlt/machine.h).
 #pragma once
 
 #include <sys/types.h>
@@ -7,11 +6,9 @@
 #include <string>
 #include <string_view>
 
-namespace vlt::internal {
+#include "vlt/machine.h"
 
-// VLT_ROOT, or /var/lib/veltrane when it is not set. Read anew on each call,
-// so that a process (a test) may move to another root.
-std::string MachineRoot();
+namespace vlt::internal {
 
 // MachineRoot() + "/" + RELATIVE. The directories above the result are
 // created when missing, with DIR_MODE whatever the umask.

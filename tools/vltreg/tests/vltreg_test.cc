@@ -1,6 +1,7 @@
 // vltreg run as a person runs it: the real program, its output and exit code.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -18,13 +19,14 @@ struct Output {
 
 class VltregTest : public vlt::testing::MachineRootTest {
  protected:
-  // Runs vltreg with ARGS, INPUT on its standard input.
-  static Output Run(std::vector<std::string> args, const std::string& input = "") {
+  // Runs vltreg with ARGS, INPUT on its standard input, and ENV added.
+  static Output Run(std::vector<std::string> args, const std::string& input = "",
+                    const std::vector<std::string>& env = {}) {
     std::vector<std::string> argv = {
         "/bin/sh", "-c",  "input=$1; shift; printf '%s' \"$input\" | \"$@\" 2>&1",
         "sh",      input, vlt::testing::ProgramPath("vltreg")};
     argv.insert(argv.end(), args.begin(), args.end());
-    vlt::testing::ProgramResult r = vlt::testing::RunProgram(argv);
+    vlt::testing::ProgramResult r = vlt::testing::RunProgram(argv, env);
     return {r.exit_code, r.out};
   }
 
@@ -145,6 +147,36 @@ TEST_F(VltregTest, MissingKeysAndValuesFail) {
   }
   // Nothing of the refused adds was made.
   EXPECT_EQ(Run({"query", "HKLM\\SOFTWARE\\X"}).code, 1);
+}
+
+TEST_F(VltregTest, HelpShowsTheUsage) {
+  Output usage = Run({"/?"});
+  ASSERT_EQ(usage.code, 0);
+  EXPECT_TRUE(usage.text.starts_with("Usage:")) << usage.text;
+  for (const char* ask : {"--help", "-?"}) {
+    SCOPED_TRACE(ask);
+    Output o = Run({ask});
+    EXPECT_EQ(o.code, 0);
+    EXPECT_EQ(o.text, usage.text);
+    EXPECT_EQ(Run({"query", ask}).text, usage.text);
+  }
+}
+
+// Reading a machine root that is not there says so and leaves nothing there.
+TEST_F(VltregTest, MissingMachineRootIsReportedAndNotMade) {
+  const std::string missing = Root() + "/elsewhere";
+  const std::string env = "VLT_ROOT=" + missing;
+  for (std::vector<std::string> args :
+       std::vector<std::vector<std::string>>{{"query", "HKLM\\SOFTWARE"},
+                                             {"delete", "HKLM\\SOFTWARE\\X", "/f"},
+                                             {"export", "HKLM\\SOFTWARE", File("out.reg"), "/y"}}) {
+    SCOPED_TRACE(args[0]);
+    Output o = Run(args, "", {env});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.text,
+              "ERROR: The machine root " + missing + " does not exist (VLT_ROOT names it).\n");
+    EXPECT_FALSE(std::filesystem::exists(missing));
+  }
 }
 
 TEST_F(VltregTest, ChangesAskFirstWithoutForce) {

@@ -12,6 +12,10 @@
 // HKEY_CLASSES_ROOT. Names are checked against the registry's rules while
 // parsing, so a file that parses fails on import only for reasons of the
 // registry itself (access, a protected key).
+//
+// Parsing and writing are pure functions of their input, safe on any thread
+// and for any bytes (the fuzzer's contract); import and export use the
+// registry calls and return their codes without setting the last error.
 #pragma once
 
 #include <string>
@@ -20,7 +24,7 @@
 
 #include "vlt/registry.h"
 
-namespace vlt::internal {
+namespace vlt {
 
 struct RegFileValue {
   std::u16string name;  // empty: the key's default value ('@')
@@ -78,4 +82,4 @@ LSTATUS ExportRegTree(std::u16string_view path, RegFile* file, std::u16string* w
 // On failure *WHERE names the key (and value) that failed.
 LSTATUS ImportRegFile(const RegFile& file, std::u16string* where);
 
-}  // namespace vlt::internal
+}  // namespace vlt

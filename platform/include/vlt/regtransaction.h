@@ -1,5 +1,7 @@
-// Registry internals shared by the platform's own tools: several calls in one
-// transaction, and the rules of key paths.
+// Beside the registry calls, for tools that edit the registry as a whole
+// (vltreg, the .reg import): several calls in one transaction, the rules of
+// key paths, and the bytes a REG_SZ is stored as. Every function may be
+// called from any thread; none sets the last error.
 #pragma once
 
 #include <string>
@@ -7,7 +9,7 @@
 
 #include "vlt/registry.h"
 
-namespace vlt::internal {
+namespace vlt {
 
 // Makes every registry call of the calling thread, from construction until
 // Commit(), part of one transaction: other processes see all of them or none,
@@ -48,4 +50,4 @@ bool IsValidKeyPath(std::u16string_view path);
 std::string Utf16LeBytes(std::u16string_view text);
 std::u16string FromUtf16LeBytes(std::string_view bytes);
 
-}  // namespace vlt::internal
+}  // namespace vlt
