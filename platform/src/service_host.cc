@@ -8,14 +8,12 @@
 // HostReady message. The host leaves its first process at once, so that it
 // is nobody's child, takes the service's account, starts the image and waits
 // for it; when the image ends without having reported SERVICE_STOPPED it
-// records STOPPED with the exit code. Then it removes the control socket
-// the process may have left, completes a deletion that waited for the stop,
-// and ends, which releases the instance lock.
+// records STOPPED with its exit code (as GetExitCodeProcess gives it). Then it removes the control
+// socket the process may have left, completes a deletion that waited for the stop, and ends, which
+// releases the instance lock.
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +24,8 @@
 #include "internal/error.h"
 #include "internal/machine.h"
 #include "internal/service.h"
+#include "vlt/process.h"
+#include "vlt/sync.h"
 #include "vlt/text.h"
 
 extern char** environ;
@@ -76,51 +76,22 @@ std::vector<std::string> ServiceEnvironment(const vlt::internal::ServiceAccount&
   return env;
 }
 
-// Splits the image path into words at blanks outside double quotes.
-std::vector<std::string> SplitImagePath(const std::string& image) {
-  std::vector<std::string> words;
-  std::string word;
-  bool quoted = false, any = false;
-  for (char c : image) {
-    if (c == '"') {
-      quoted = !quoted;
-      any = true;
-    } else if ((c == ' ' || c == '\t') && !quoted) {
-      if (any) words.push_back(word);
-      word.clear();
-      any = false;
-    } else {
-      word += c;
-      any = true;
-    }
-  }
-  if (any) words.push_back(word);
-  return words;
-}
-
-// Starts the image; its pid, or -1 with the last error set.
-pid_t LaunchImage(const std::string& image, std::vector<std::string> env) {
-  std::vector<std::string> argv = SplitImagePath(image);
-  if (argv.empty()) {
-    SetLastError(ERROR_FILE_NOT_FOUND);
-    return -1;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addchdir_np(&actions, "/");
-  pid_t pid = -1;
-  int rc = vlt::internal::SpawnDetached(std::move(argv), std::move(env), &actions, &pid);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    vlt::internal::SetLastErrorFromErrno(rc);
-    return -1;
-  }
-  return pid;
-}
-
-DWORD ExitCodeOf(int status) {
-  if (WIFEXITED(status)) return static_cast<DWORD>(WEXITSTATUS(status));
-  return static_cast<DWORD>(128 + WTERMSIG(status));
+// Starts the image, a Windows command line, detached with ENV (NAME=value
+// strings); its process handle, or null with the last error set.
+HANDLE LaunchImage(const std::string& image, const std::vector<std::string>& env, DWORD* pid) {
+  std::string block;
+  for (const std::string& entry : env) block += entry + '\0';
+  block += '\0';
+  std::u16string line = vlt::Utf8ToUtf16(image);
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info = {};
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, block.data(),
+                      u"/", &startup, &info))
+    return nullptr;
+  CloseHandle(info.hThread);
+  *pid = info.dwProcessId;
+  return info.hProcess;
 }
 
 }  // namespace
@@ -156,8 +127,9 @@ int main(int argc, char** argv) {
     r.host_pid = host;
     return true;
   });
-  pid_t pid = LaunchImage(image, ServiceEnvironment(account, name, args));
-  if (pid < 0) {
+  DWORD pid = 0;
+  HANDLE process = LaunchImage(image, ServiceEnvironment(account, name, args), &pid);
+  if (process == nullptr) {
     DWORD error = GetLastError();
     runtime.Update(kLockFd, [&](ServiceStatusRecord& r) {
       r.status = {SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, error, 0, 0, 0, 0, 0};
@@ -170,17 +142,19 @@ int main(int argc, char** argv) {
   runtime.Update(kLockFd, [&](ServiceStatusRecord& r) {
     // The service may have reported already; then it has given its pid.
     if (r.status.dwProcessId != 0) return false;
-    r.status.dwProcessId = static_cast<DWORD>(pid);
+    r.status.dwProcessId = pid;
     return true;
   });
-  Report(ERROR_SUCCESS, static_cast<std::uint32_t>(pid));
+  Report(ERROR_SUCCESS, pid);
 
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  DWORD exit_code = ERROR_PROCESS_ABORTED;
+  if (WaitForSingleObject(process, INFINITE) != WAIT_OBJECT_0 ||
+      !GetExitCodeProcess(process, &exit_code))
+    exit_code = ERROR_PROCESS_ABORTED;
+  CloseHandle(process);
   runtime.Update(kLockFd, [&](ServiceStatusRecord& r) {
     if (r.status.dwCurrentState != SERVICE_STOPPED) {
-      r.status = {SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, ExitCodeOf(status), 0, 0, 0, 0, 0};
+      r.status = {SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, exit_code, 0, 0, 0, 0, 0};
     }
     // The host's pid stays until it has ended, so a starter can wait for it.
     r.status.dwProcessId = 0;

@@ -331,8 +331,13 @@ TEST_F(ServiceTest, StartQueryStop) {
   CloseServiceHandle(h);
 }
 
-TEST_F(ServiceTest, ExitCodeOfTheStopIsKept) {
-  SC_HANDLE h = Install(kName, Image("exit=7"));
+// The image path is a Windows command line: a quoted path with blanks is
+// one program, what follows its arguments.
+TEST_F(ServiceTest, QuotedImagePathAndTheExitCodeOfTheStop) {
+  const std::string dir = Root() + "/Program Files";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  ASSERT_EQ(symlink(ProgramPath("vlt_test_service").c_str(), (dir + "/test service").c_str()), 0);
+  SC_HANDLE h = Install(kName, vlt::Utf8ToUtf16("\"" + dir + "/test service\" exit=7"));
   ASSERT_NE(h, nullptr) << GetLastError();
   ASSERT_TRUE(Run(h));
   ASSERT_TRUE(Stop(h));
