@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <string_view>
 
 #include "vlt/types.h"
 
@@ -12,6 +13,10 @@
 // calls of either.
 LPWSTR IntToText(LONG nValue, LPWSTR pszBuffer = nullptr);
 LPWSTR DwordToHexText(DWORD dwValue, LPWSTR pszBuffer = nullptr);
+// A parameter's number as atoi reads one: leading blanks, an optional sign,
+// the decimal digits up to the first other character; no digits read as 0.
+// A value beyond the signed 32-bit range reads as the nearest limit.
+LONG ReadDecimal(std::u16string_view text);
 // Reverses the order of cb bytes in place; returns pb.
 BYTE* ReverseBytes(BYTE* pb, int cb);
 // A calendar time moved by a span, which may be negative.

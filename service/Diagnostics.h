@@ -49,6 +49,10 @@ std::u16string ComponentName(int nKind, LPCWSTR pszType, LPCWSTR pszName);
 // The prefix, a dot and the handler's name in angle brackets ("%s.<%s>").
 std::u16string HandlerComponentName(int nKind, LPCWSTR pszHandlerName);
 
+// The report of the exception guard around every delivered record: level
+// 32, code 1, with the code of the exception that ended the record.
+void ReportGuardedException(LPCWSTR pszFile, int nLine, DWORD dwExceptionCode);
+
 // A logging component of the service: key "TZMK", suppress mask 0, enabled
 // exactly when the debug switch is on; installed as the default that
 // ulOption names (QN_DEFAULT_THREAD or QN_DEFAULT_PROCESS) for its lifetime.

@@ -111,6 +111,12 @@ void ReportError(LPCWSTR pszFile, int nLine, ULONG ulMsgType, DWORD dwMsgId, LPC
            &cp, &cx, pszName, dwMsgId, ulMsgType, u"%s", strMessage.c_str());
 }
 
+void ReportGuardedException(LPCWSTR pszFile, int nLine, DWORD dwExceptionCode) {
+  ReportError(pszFile, nLine, MT_ERROR, 1,
+              u"An exception of type 0x%X has occurred in the Torvik and Skerra NT service.",
+              dwExceptionCode);
+}
+
 // ---------------------------------------------------------------------------
 // Building variable sets
 

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <iterator>
 #include <mutex>
@@ -358,6 +359,22 @@ LPWSTR DwordToHexText(DWORD dwValue, LPWSTR pszBuffer) {
   BytesToHex(ReverseBytes(reinterpret_cast<BYTE*>(&dwValue), sizeof dwValue), sizeof dwValue,
              pszBuffer + 2);
   return pszBuffer;
+}
+
+LONG ReadDecimal(std::u16string_view text) {
+  size_t i = 0;
+  while (i < text.size() && (text[i] == u' ' || (text[i] >= u'\t' && text[i] <= u'\r'))) ++i;
+  const bool bNegative = i < text.size() && text[i] == u'-';
+  if (i < text.size() && (text[i] == u'-' || text[i] == u'+')) ++i;
+  long long llValue = 0;
+  for (; i < text.size() && text[i] >= u'0' && text[i] <= u'9'; ++i) {
+    llValue = llValue * 10 + (text[i] - u'0');
+    if (llValue > static_cast<long long>(INT_MAX) + 1) break;
+  }
+  if (bNegative) llValue = -llValue;
+  if (llValue > INT_MAX) return INT_MAX;
+  if (llValue < INT_MIN) return INT_MIN;
+  return static_cast<LONG>(llValue);
 }
 
 BYTE* ReverseBytes(BYTE* pb, int cb) {

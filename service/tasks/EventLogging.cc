@@ -26,22 +26,6 @@ constexpr DWORD kTypesSupported = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE |
                                   EVENTLOG_INFORMATION_TYPE | EVENTLOG_AUDIT_SUCCESS |
                                   EVENTLOG_AUDIT_FAILURE;
 
-// A number as atoi reads one: leading blanks, a sign, the digits up to the
-// first other character; no digits read as 0. A number beyond 32 bits keeps
-// its low 32 bits, as the category keeps its low 16.
-DWORD ReadDecimal(const std::u16string& strText) {
-  size_t i = 0;
-  while (i < strText.size() && (strText[i] == u' ' || (strText[i] >= u'\t' && strText[i] <= u'\r')))
-    ++i;
-  bool bNegative = false;
-  if (i < strText.size() && (strText[i] == u'+' || strText[i] == u'-'))
-    bNegative = strText[i++] == u'-';
-  DWORD dwValue = 0;
-  for (; i < strText.size() && strText[i] >= u'0' && strText[i] <= u'9'; ++i)
-    dwValue = dwValue * 10 + static_cast<DWORD>(strText[i] - u'0');
-  return bNegative ? 0u - dwValue : dwValue;
-}
-
 // The path of the service's program file.
 std::u16string ProgramPath() {
   WCHAR szPath[MAX_PATH + 1];
@@ -91,7 +75,7 @@ void CEventLogTask::DoTask(CLogVariableSet& vsRecord) {
   }
   LPCWSTR apszStrings[] = {strMessage.c_str()};
   if (!ReportEventW(hEventLog, kEventTypes[iType], static_cast<WORD>(ReadDecimal(strCategory)),
-                    ReadDecimal(strId), nullptr, 1, 0, apszStrings, nullptr))
+                    static_cast<DWORD>(ReadDecimal(strId)), nullptr, 1, 0, apszStrings, nullptr))
     ReportError(THIS_FILE, __LINE__, MT_ERROR, 1101,
                 u"Logging of event failed: type=<%s> category=<%s> id=<%s> msg=<%s>.",
                 strType.c_str(), strCategory.c_str(), strId.c_str(), strMessage.c_str());

@@ -154,8 +154,5 @@ HRESULT CTorvik::OnReceive(USHORT* pusNumLogMessages, const tagQN_LOG_MESSAGE* p
 
 void CTorvik::GuardedExecute(CTask* pTask, const tagQN_LOG_MESSAGE& lm) {
   const DWORD dwCode = vlt::RunGuarded([&] { pTask->Execute(lm); });
-  if (dwCode != 0)
-    ReportError(THIS_FILE, __LINE__, MT_ERROR, 1,
-                u"An exception of type 0x%X has occurred in the Torvik and Skerra NT service.",
-                dwCode);
+  if (dwCode != 0) ReportGuardedException(THIS_FILE, __LINE__, dwCode);
 }

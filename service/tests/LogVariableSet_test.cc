@@ -276,6 +276,26 @@ TEST_F(TimeTokensTest, InTwoTimeZones) {
   EXPECT_EQ(ErrorMessages(RunChild("tokyo", {"TZ=JST-9"})), astrExpected);
 }
 
+TEST(NumberTextTest, DecimalsReadAsAtoiReadsThem) {
+  const auto kCases = std::to_array<std::pair<const char16_t*, LONG>>({
+      {u"42", 42},
+      {u" \t\n-17x", -17},
+      {u"+8", 8},
+      {u"12abc", 12},
+      {u"none", 0},
+      {u"", 0},
+      {u"- 5", 0},
+      {u"2147483647", 2147483647},
+      {u"2147483648", 2147483647},
+      {u"-2147483648", -2147483647 - 1},
+      {u"-99999999999999999999", -2147483647 - 1},
+  });
+  for (const auto& [pszText, nValue] : kCases) {
+    SCOPED_TRACE(Utf8(pszText));
+    EXPECT_EQ(ReadDecimal(pszText), nValue);
+  }
+}
+
 TEST(NumberTextTest, Forms) {
   WCHAR sz[12];
   EXPECT_EQ(std::u16string(IntToText(-60, sz)), u"-60");

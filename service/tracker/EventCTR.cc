@@ -16,25 +16,6 @@ namespace {
 
 constexpr WCHAR THIS_FILE[] = u"EventCTR";
 
-// As atoi reads: leading blanks, an optional sign, the decimal digits up to
-// the first other character; no digits read as 0. A value beyond the signed
-// 32-bit range reads as the nearest limit.
-LONG ReadDecimal(const std::u16string& str) {
-  size_t i = 0;
-  while (i < str.size() && (str[i] == u' ' || (str[i] >= u'\t' && str[i] <= u'\r'))) ++i;
-  const bool bNegative = i < str.size() && str[i] == u'-';
-  if (i < str.size() && (str[i] == u'-' || str[i] == u'+')) ++i;
-  long long llValue = 0;
-  for (; i < str.size() && str[i] >= u'0' && str[i] <= u'9'; ++i) {
-    llValue = llValue * 10 + (str[i] - u'0');
-    if (llValue > static_cast<long long>(INT_MAX) + 1) break;
-  }
-  if (bNegative) llValue = -llValue;
-  if (llValue > INT_MAX) return INT_MAX;
-  if (llValue < INT_MIN) return INT_MIN;
-  return static_cast<LONG>(llValue);
-}
-
 // Counts move by one in two's complement, as a 32-bit counter does: past
 // the largest count comes the smallest.
 LONG Step(LONG nCount, bool bIncrement) {

@@ -203,8 +203,5 @@ HRESULT CTracker::OnReceive(USHORT* pusNumLogMessages, const tagQN_LOG_MESSAGE* 
 void CTracker::GuardedProcessEvent(CEventDef* pEventDef, const tagQN_LOG_MESSAGE& lm,
                                    LPCWSTR pszQualifier) {
   const DWORD dwCode = vlt::RunGuarded([&] { pEventDef->ProcessEvent(lm, pszQualifier); });
-  if (dwCode != 0)
-    ReportError(THIS_FILE, __LINE__, MT_ERROR, 1,
-                u"An exception of type 0x%X has occurred in the Torvik and Skerra NT service.",
-                dwCode);
+  if (dwCode != 0) ReportGuardedException(THIS_FILE, __LINE__, dwCode);
 }

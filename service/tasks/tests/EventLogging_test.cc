@@ -49,7 +49,8 @@ constexpr auto kEntryCases = std::to_array<EntryCase>({
     {u"i", u"3", u"1000", nullptr, "4", "3", "1000", nullptr},
     {u"E", u"65537", u" -1", nullptr, "1", "1", "4294967295", nullptr},
     {u"as", u"12abc", u"none", nullptr, "8", "12", "0", nullptr},
-    {u"AF", u"+7", u"4294967297", u"[$LMMSG$]", "16", "7", "1", nullptr},
+    // Beyond the 32-bit range: the nearest limit.
+    {u"AF", u"+7", u"4294967297", u"[$LMMSG$]", "16", "7", "2147483647", nullptr},
     {u"I", nullptr, nullptr, nullptr, "4", "0", "0", u"costs $5 ^ \"quoted\" ] \\ done"},
 });
 
