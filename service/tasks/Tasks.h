@@ -61,6 +61,7 @@ struct CTaskType {
   CVariableSet* pBaseSet;
 };
 
+inline constexpr CTaskType kCommandTaskType = {u"Command Execution", u"T_CE", &TB_CE};
 inline constexpr CTaskType kEventLogTaskType = {u"Event Logging", u"T_EL", &TB_EL};
 
 // The generic layer of tasks, the same for every type: naming, loading the
@@ -80,6 +81,15 @@ class CTaskImpl : public CTask {
 
  private:
   const CTaskType& m_type;
+};
+
+// Starts ExecCmd and CmdLine as one command line per record, and leaves the
+// process to itself. Values from the record enter the line quoted for the
+// program that reads them.
+class CCommandTask : public CTaskImpl {
+ public:
+  explicit CCommandTask(LPCWSTR pszName) : CTaskImpl(kCommandTaskType, pszName) {}
+  void DoTask(CLogVariableSet& vsRecord) override;
 };
 
 // Writes one entry per record into the event log under the source "Torvik".

@@ -63,7 +63,8 @@ TEST_F(TasksTest, TasksInTypeOrderThenRegistryOrderWithTheirChains) {
   if (ChildRole() == kWriter) {
     ASSERT_TRUE(InitTaskEngine());
     EXPECT_EQ(FullNames(),
-              (std::vector<std::u16string>{u"Event Logging\\alpha", u"Event Logging\\Beta",
+              (std::vector<std::u16string>{u"Command Execution\\Alpha", u"Command Execution\\zeta",
+                                           u"Event Logging\\alpha", u"Event Logging\\Beta",
                                            u"Event Logging\\gamma"}));
     CTask& alpha = TaskNamed(u"alpha");
     CTask& beta = TaskNamed(u"Beta");
@@ -81,6 +82,8 @@ TEST_F(TasksTest, TasksInTypeOrderThenRegistryOrderWithTheirChains) {
     EXPECT_EQ(alpha.m_vars.GetName(), u"T_EL");
     return;
   }
+  AddTask(u"Command Execution", u"zeta");
+  AddTask(u"Command Execution", u"Alpha");
   SetTaskValue(kEL, nullptr, u"Type", u"E");
   SetTaskValue(kEL, nullptr, u"Id", u"77");
   SetTaskValue(kEL, u"gamma", u"Message", u"g");

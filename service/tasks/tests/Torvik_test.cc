@@ -28,9 +28,6 @@ using tq::testing::SecondRecord;
   *static_cast<volatile int*>(pPage) = 1;
 }
 
-constexpr CTaskType kTestCommandType = {u"Command Execution", u"T_CE", &TB_CE};
-constexpr CTaskType kTestEventLogType = {u"Event Logging", u"T_EL", &TB_EL};
-
 // A task whose action is the test's: it sees the record's message.
 class TestTask : public CTaskImpl {
  public:
@@ -59,8 +56,8 @@ class TaskList {
   TaskList(const TaskList&) = delete;
   TaskList& operator=(const TaskList&) = delete;
 
-  TestTask* pBackup = new TestTask(kTestCommandType, u"Backup");
-  TestTask* pPager = new TestTask(kTestEventLogType, u"Pager");
+  TestTask* pBackup = new TestTask(kCommandTaskType, u"Backup");
+  TestTask* pPager = new TestTask(kEventLogTaskType, u"Pager");
 };
 
 struct InitCase {
