@@ -1,5 +1,4 @@
 // The task handler class and the task engine's start-up.
-#include <cstring>
 #include <vector>
 
 #include "Tasks.h"
