@@ -32,6 +32,7 @@
 
 #include "internal/error.h"
 #include "internal/handle.h"
+#include "internal/pipe.h"
 #include "internal/security.h"
 #include "vlt/error.h"
 #include "vlt/file.h"
@@ -313,6 +314,9 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                    LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
                    DWORD dwFlagsAndAttributes, HANDLE hTemplateFile) {
   if (lpFileName == nullptr) return Fail(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
+  if (vlt::internal::IsPipePath(lpFileName))
+    return vlt::internal::OpenPipe(lpFileName, dwDesiredAccess, dwCreationDisposition,
+                                   lpSecurityAttributes);
   return vlt::internal::CreateFileNative(vlt::internal::NativePath(lpFileName), dwDesiredAccess,
                                          dwShareMode, lpSecurityAttributes, dwCreationDisposition,
                                          dwFlagsAndAttributes, hTemplateFile);
@@ -322,6 +326,9 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                    LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
                    DWORD dwFlagsAndAttributes, HANDLE hTemplateFile) {
   if (lpFileName == nullptr) return Fail(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
+  if (vlt::internal::IsPipePath(lpFileName))
+    return vlt::internal::OpenPipe(vlt::Utf16ToUtf8(lpFileName).c_str(), dwDesiredAccess,
+                                   dwCreationDisposition, lpSecurityAttributes);
   std::string path;
   if (!vlt::internal::NativePath(lpFileName, &path)) return INVALID_HANDLE_VALUE;
   return vlt::internal::CreateFileNative(path, dwDesiredAccess, dwShareMode, lpSecurityAttributes,
@@ -331,6 +338,9 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
 
 BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
               LPDWORD lpNumberOfBytesRead, LPOVERLAPPED lpOverlapped) {
+  if (vlt::internal::IsPipeHandle(hFile))
+    return vlt::internal::ReadPipe(hFile, lpBuffer, nNumberOfBytesToRead, lpNumberOfBytesRead,
+                                   lpOverlapped);
   FileObject* file = vlt::internal::FileForTransfer(hFile, lpBuffer, nNumberOfBytesToRead,
                                                     lpNumberOfBytesRead, lpOverlapped, false);
   if (file == nullptr) return FALSE;
@@ -349,6 +359,9 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
 
 BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
                LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped) {
+  if (vlt::internal::IsPipeHandle(hFile))
+    return vlt::internal::WritePipe(hFile, lpBuffer, nNumberOfBytesToWrite, lpNumberOfBytesWritten,
+                                    lpOverlapped);
   FileObject* file = vlt::internal::FileForTransfer(hFile, lpBuffer, nNumberOfBytesToWrite,
                                                     lpNumberOfBytesWritten, lpOverlapped, true);
   if (file == nullptr) return FALSE;

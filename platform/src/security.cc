@@ -65,6 +65,14 @@ bool WalkAcl(const ACL* acl, size_t* used) {
   return true;
 }
 
+// True for S-1-1-0 (Everyone) and S-1-5-11 (the authenticated users).
+bool IsEveryAccountSid(const BYTE* sid) {
+  static constexpr BYTE kEveryone[] = {1, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0};
+  static constexpr BYTE kAuthenticatedUsers[] = {1, 1, 0, 0, 0, 0, 0, 5, 11, 0, 0, 0};
+  return std::memcmp(sid, kEveryone, sizeof kEveryone) == 0 ||
+         std::memcmp(sid, kAuthenticatedUsers, sizeof kAuthenticatedUsers) == 0;
+}
+
 bool AclIsValid(const ACL* acl) {
   size_t used;
   return WalkAcl(acl, &used);
@@ -86,6 +94,29 @@ DWORD CheckSecurityDescriptor(const void* descriptor) {
   if ((sd->Control & SE_SACL_PRESENT) != 0 && sd->Sacl != nullptr && !AclIsValid(sd->Sacl))
     return ERROR_INVALID_ACL;
   return ERROR_SUCCESS;
+}
+
+bool GrantsEveryAccount(const SECURITY_ATTRIBUTES* sa, ACCESS_MASK mask) {
+  if (!HasSecurityDescriptor(sa)) return false;
+  const auto* sd = static_cast<const SECURITY_DESCRIPTOR*>(sa->lpSecurityDescriptor);
+  if ((sd->Control & SE_DACL_PRESENT) == 0) return false;
+  if (sd->Dacl == nullptr) return true;  // the null DACL lets everyone in
+  const auto* base = reinterpret_cast<const BYTE*>(sd->Dacl);
+  size_t offset = sizeof(ACL);
+  for (WORD i = 0; i < sd->Dacl->AceCount; ++i) {
+    ACE_HEADER header;
+    std::memcpy(&header, base + offset, sizeof header);
+    const bool allows = header.AceType == ACCESS_ALLOWED_ACE_TYPE;
+    if ((allows || header.AceType == ACCESS_DENIED_ACE_TYPE) &&
+        header.AceSize >= kAceFixedSize + 12) {
+      ACCESS_MASK rights;
+      std::memcpy(&rights, base + offset + sizeof header, sizeof rights);
+      // Entries count in order, so a denial before the grant wins.
+      if ((rights & mask) != 0 && IsEveryAccountSid(base + offset + kAceFixedSize)) return allows;
+    }
+    offset += header.AceSize;
+  }
+  return false;
 }
 
 bool ModeForSecurity(const SECURITY_ATTRIBUTES* sa, mode_t* mode) {

@@ -7,10 +7,11 @@
 //
 // Paths: a backslash is a path separator here, like the slash, because the
 // system's code joins directories and file names with one ("dir\QNIPC.qnd"
-// is dir/QNIPC.qnd). Drive letters, UNC names and device names are not
-// understood: a path is an absolute or relative POSIX path after that
-// replacement. ANSI paths are UTF-8; a UTF-16 path that is not valid UTF-16
-// fails with ERROR_NO_UNICODE_TRANSLATION.
+// is dir/QNIPC.qnd). A path that begins with "\\.\pipe\" names a named
+// pipe (vlt/pipe.h says what these calls do with it). Drive letters, UNC
+// names and other device names are not understood: a path is an absolute or
+// relative POSIX path after that replacement. ANSI paths are UTF-8; a UTF-16
+// path that is not valid UTF-16 fails with ERROR_NO_UNICODE_TRANSLATION.
 //
 // Security: a file created with a security descriptor gets mode 0666
 // whatever the umask (see vlt/security.h); one created with default security

@@ -27,6 +27,14 @@ inline bool HasSecurityDescriptor(const SECURITY_ATTRIBUTES* sa) {
   return sa != nullptr && sa->lpSecurityDescriptor != nullptr;
 }
 
+// TRUE when SA lets every account have one of the rights in MASK: a null
+// DACL, or an access-allowed entry for Everyone (S-1-1-0) or the
+// authenticated users (S-1-5-11) with one of them that no earlier
+// access-denied entry for them takes away. Default security (no SA or
+// no descriptor) and a missing DACL grant nothing. SA must be valid
+// (ModeForSecurity).
+bool GrantsEveryAccount(const SECURITY_ATTRIBUTES* sa, ACCESS_MASK mask);
+
 // The check behind ModeForSecurity and IsValidSecurityDescriptor: 0 for a
 // valid descriptor, else the error above.
 DWORD CheckSecurityDescriptor(const void* descriptor);
