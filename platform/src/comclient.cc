@@ -1,4 +1,5 @@
-// The client's side of local servers: channels, proxies and activation.
+// The client's side of local servers: channels, proxies and activation,
+// which starts the class's service when nobody publishes the class.
 //
 // A channel is this process's link to one published class: a session token
 // (random, the client's secret) and a set of connections, each carrying one
@@ -19,17 +20,22 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "internal/com.h"
 #include "internal/comwire.h"
 #include "vlt/commarshal.h"
+#include "vlt/service.h"
 
 namespace {
 
@@ -337,6 +343,59 @@ class ClassObjectProxy final : public IClassFactory {
   std::atomic<ULONG> references_{1};
 };
 
+// How long an activation waits for a started service to publish the class.
+constexpr auto kActivationTimeout = std::chrono::seconds(30);
+
+// The service that serves CLSID, as COM finds it: the class's AppID, and
+// that AppID's LocalService. False when the class names none.
+bool ClassService(REFCLSID clsid, std::u16string* service) {
+  std::u16string app_id;
+  return vlt::internal::ReadClassesRootString(u"CLSID\\" + vlt::internal::GuidText(clsid), u"AppID",
+                                              &app_id) &&
+         vlt::internal::ReadClassesRootString(u"AppID\\" + app_id, u"LocalService", service) &&
+         !service->empty();
+}
+
+struct ServiceHandleCloser {
+  void operator()(SC_HANDLE h) const { CloseServiceHandle(h); }
+};
+using ServiceHandle = std::unique_ptr<SC_HANDLE__, ServiceHandleCloser>;
+
+// Starts the service of CLSID and waits until OPEN reaches its class object:
+// OPEN's result once it is anything but REGDB_E_CLASSNOTREG (nobody
+// publishes yet). A service that is already running counts as started, so
+// that two activations at once start one server. CO_E_SERVER_EXEC_FAILURE
+// when the service cannot be started, stops before publishing, or has not
+// published within kActivationTimeout.
+HRESULT StartClassServer(REFCLSID clsid, const std::function<HRESULT()>& open) {
+  std::u16string name;
+  if (!ClassService(clsid, &name)) return REGDB_E_CLASSNOTREG;
+  ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!manager) return CO_E_SERVER_EXEC_FAILURE;
+  ServiceHandle service(
+      OpenServiceW(manager.get(), name.c_str(), SERVICE_START | SERVICE_QUERY_STATUS));
+  if (!service)
+    return GetLastError() == ERROR_ACCESS_DENIED ? E_ACCESSDENIED : CO_E_SERVER_EXEC_FAILURE;
+  if (!StartServiceW(service.get(), 0, nullptr) && GetLastError() != ERROR_SERVICE_ALREADY_RUNNING)
+    return CO_E_SERVER_EXEC_FAILURE;
+  // The class appears when the server binds its socket; the server's state
+  // changes in files of the service manager. Neither gives a wake-up, so
+  // both are looked at with a pause that grows from 1 ms to 50 ms: a start
+  // takes a few milliseconds when the machine is idle, far more when not.
+  const auto deadline = std::chrono::steady_clock::now() + kActivationTimeout;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    const HRESULT hr = open();
+    if (hr != REGDB_E_CLASSNOTREG) return hr;
+    SERVICE_STATUS status;
+    if (!QueryServiceStatus(service.get(), &status) || status.dwCurrentState == SERVICE_STOPPED ||
+        std::chrono::steady_clock::now() >= deadline)
+      return CO_E_SERVER_EXEC_FAILURE;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
 // Buffers of the calls a thread makes, kept between calls.
 thread_local std::vector<BYTE> t_call_message;
 thread_local std::vector<BYTE> t_call_reply;
@@ -348,6 +407,7 @@ namespace vlt::internal {
 HRESULT GetLocalClassObject(REFCLSID rclsid, REFIID riid, void** ppv) {
   auto channel = std::make_shared<Channel>(ClassEndpointPath(rclsid, false));
   HRESULT hr = channel->Open();
+  if (hr == REGDB_E_CLASSNOTREG) hr = StartClassServer(rclsid, [&] { return channel->Open(); });
   if (FAILED(hr)) return hr;
   auto* proxy = new (std::nothrow) ClassObjectProxy(std::move(channel));
   if (proxy == nullptr) return E_OUTOFMEMORY;

@@ -32,17 +32,6 @@ class ComScope {
   ~ComScope() { CoUninitialize(); }
 };
 
-void SetClassesRootString(const std::u16string& subkey, LPCWSTR value, const std::u16string& data) {
-  HKEY key;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, subkey.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr,
-                            &key, nullptr),
-            ERROR_SUCCESS);
-  ASSERT_EQ(RegSetValueExW(key, value, 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
-                           static_cast<DWORD>((data.size() + 1) * sizeof(WCHAR))),
-            ERROR_SUCCESS);
-  RegCloseKey(key);
-}
-
 // ---------------------------------------------------------------------------
 // Runtime
 
@@ -82,8 +71,9 @@ class ComRegistryTest : public vlt::testing::MachineRootTest {};
 
 TEST_F(ComRegistryTest, ProgIdsThroughClassesRoot) {
   const std::u16string clsid_text = vlt::internal::GuidText(CLSID_TestObject);
-  SetClassesRootString(u"Test.Object.1\\CLSID", nullptr, clsid_text);
-  SetClassesRootString(u"CLSID\\" + clsid_text + u"\\ProgID", nullptr, u"Test.Object.1");
+  ASSERT_TRUE(SetClassesRootString(u"Test.Object.1\\CLSID", nullptr, clsid_text));
+  ASSERT_TRUE(
+      SetClassesRootString(u"CLSID\\" + clsid_text + u"\\ProgID", nullptr, u"Test.Object.1"));
 
   CLSID clsid{};
   EXPECT_EQ(CLSIDFromProgID(u"test.object.1", &clsid), S_OK);

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "vlt/commarshal.h"
+#include "vlt/registry.h"
 
 namespace {
 
@@ -178,4 +179,16 @@ IClassFactory* NewTestObjectFactory(void (*on_count)(LONG count), void (*on_bloc
   g_on_count = on_count;
   g_on_block = on_block;
   return new CTestFactory;
+}
+
+bool SetClassesRootString(const std::u16string& subkey, LPCWSTR value, const std::u16string& data) {
+  HKEY key;
+  if (RegCreateKeyExW(HKEY_CLASSES_ROOT, subkey.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key,
+                      nullptr) != ERROR_SUCCESS)
+    return false;
+  const bool set =
+      RegSetValueExW(key, value, 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
+                     static_cast<DWORD>((data.size() + 1) * sizeof(WCHAR))) == ERROR_SUCCESS;
+  RegCloseKey(key);
+  return set;
 }

@@ -1,6 +1,8 @@
-// A test interface with its marshaller, and the class the test server
-// publishes.
+// A test interface with its marshaller, the class the test server
+// publishes, and registry help for the COM tests.
 #pragma once
+
+#include <string>
 
 #include "vlt/oleauto.h"
 
@@ -30,3 +32,7 @@ struct ITestCounter : public IUnknown {
 // The class object of CLSID_TestObject; every object's destruction reports
 // "objects N" with the count left, through ON_COUNT.
 IClassFactory* NewTestObjectFactory(void (*on_count)(LONG count), void (*on_block)());
+
+// Sets the REG_SZ VALUE (null: the default value) of HKCR\SUBKEY, creating
+// the key; false when that fails.
+bool SetClassesRootString(const std::u16string& subkey, LPCWSTR value, const std::u16string& data);

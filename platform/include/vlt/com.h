@@ -196,7 +196,10 @@ inline constexpr DWORD CLSCTX_ALL = CLSCTX_INPROC | CLSCTX_LOCAL_SERVER | CLSCTX
 // LocalService value names the service to start (names compare without
 // regard to case); then the call waits up to 30 seconds for the class object
 // (CO_E_SERVER_EXEC_FAILURE after that, or at once when the service cannot
-// be started). E_ACCESSDENIED when the server refuses this process's account.
+// be started or stops before publishing it); a service already running counts
+// as started, so two activations at once start one server. E_ACCESSDENIED
+// when the server refuses this process's account, or when this account may
+// not start the service.
 HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID pvReserved, REFIID riid,
                          LPVOID* ppv);
 // CoGetClassObject for IClassFactory, then CreateInstance(pUnkOuter, riid).
