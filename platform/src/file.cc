@@ -29,7 +29,9 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 
+#include "internal/drivepath.h"
 #include "internal/error.h"
 #include "internal/handle.h"
 #include "internal/pipe.h"
@@ -285,7 +287,7 @@ HANDLE CreateMappingOf(HANDLE hFile, LPSECURITY_ATTRIBUTES lpFileMappingAttribut
 std::string NativePath(std::string_view path) {
   std::string out(path);
   std::replace(out.begin(), out.end(), '\\', '/');
-  return out;
+  return MapDriveC(std::move(out));
 }
 
 bool NativePath(LPCWSTR path, std::string* out) {

@@ -8,7 +8,8 @@
 // Paths: a backslash is a path separator here, like the slash, because the
 // system's code joins directories and file names with one ("dir\QNIPC.qnd"
 // is dir/QNIPC.qnd). A path that begins with "\\.\pipe\" names a named
-// pipe (vlt/pipe.h says what these calls do with it). Drive letters, UNC
+// pipe (vlt/pipe.h says what these calls do with it). A path on drive C:
+// lies under the machine root (vlt/drivepath.h); other drive letters, UNC
 // names and other device names are not understood: a path is an absolute or
 // relative POSIX path after that replacement. ANSI paths are UTF-8; a UTF-16
 // path that is not valid UTF-16 fails with ERROR_NO_UNICODE_TRANSLATION.
