@@ -41,19 +41,6 @@ BOOL InitTaskType(CVariableSet& vsBase, LPCWSTR pszTypeName, const CTaskDefault*
 
 BOOL InitSqlType() { return InitTaskType(TB_SE, u"SQL Execution", nullptr, 0); }
 
-BOOL InitEmailType() {
-  static constexpr CTaskDefault kDefaults[] = {
-      {u"LogFile", u"C:\\TORVIKEmailNotification.txt"},
-      {u"QueueDir", u"C:\\"},
-      {u"FromName", u"Torvik"},
-      {u"Priority", u"1"},
-      {u"Subject", u"Torvik notification"},
-      {u"Body", u"$LMMSG:@$"},
-      {u"Attachments", u""},
-  };
-  return InitTaskType(TB_EN, u"Email Notification", kDefaults, std::size(kDefaults));
-}
-
 // ---------------------------------------------------------------------------
 // The generic layer
 

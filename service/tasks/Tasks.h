@@ -63,6 +63,7 @@ struct CTaskType {
 
 inline constexpr CTaskType kCommandTaskType = {u"Command Execution", u"T_CE", &TB_CE};
 inline constexpr CTaskType kEventLogTaskType = {u"Event Logging", u"T_EL", &TB_EL};
+inline constexpr CTaskType kEmailTaskType = {u"Email Notification", u"T_EN", &TB_EN};
 
 // The generic layer of tasks, the same for every type: naming, loading the
 // task's key and turning each record into the record set that the type's
@@ -98,6 +99,17 @@ class CEventLogTask : public CTaskImpl {
   explicit CEventLogTask(LPCWSTR pszName) : CTaskImpl(kEventLogTaskType, pszName) {}
   void DoTask(CLogVariableSet& vsRecord) override;
 };
+
+// Sends one mail per record through the mail component "Geocel.Mailer".
+class CEmailTask : public CTaskImpl {
+ public:
+  explicit CEmailTask(LPCWSTR pszName) : CTaskImpl(kEmailTaskType, pszName) {}
+  void DoTask(CLogVariableSet& vsRecord) override;
+};
+
+// Tries the mail component's queue of unsent mail again, on the run thread
+// once a minute, whether or not Email Notification tasks are configured.
+void FlushEmailQueue();
 
 // The handler object behind the coclass Torvik: bound to one task by
 // OnInitialize, it hands that task every record OnReceive delivers, in

@@ -20,8 +20,8 @@ CTask* NewTask(LPCWSTR pszName) {
 // one of them fails its load, so the service does not start as if it could
 // run it.
 using TaskFactory = CTask* (*)(LPCWSTR pszName);
-constexpr TaskFactory kTaskFactories[kNumTaskTypes] = {&NewTask<CCommandTask>, nullptr,
-                                                       &NewTask<CEventLogTask>, nullptr};
+constexpr TaskFactory kTaskFactories[kNumTaskTypes] = {
+    &NewTask<CCommandTask>, nullptr, &NewTask<CEventLogTask>, &NewTask<CEmailTask>};
 
 // Builds and loads the tasks of one type; FALSE ends the start-up.
 BOOL AddTasksOfType(int iType) {
