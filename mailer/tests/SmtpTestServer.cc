@@ -112,8 +112,14 @@ size_t ReceivedMail::HeaderCount(std::string_view name) const {
 SmtpTestServer::SmtpTestServer(std::string strDirectory, std::string_view mode, int nPort)
     : m_strDirectory(std::move(strDirectory)) {
   std::filesystem::create_directories(m_strDirectory);
-  int fds[2];
+  int fds[2], fdsLife[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return;
+  if (pipe2(fdsLife, O_CLOEXEC) != 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return;
+  }
+  m_fdLife = fdsLife[1];
   const std::string strPort = std::to_string(nPort);
   const std::string strMode(mode);
   std::vector<std::string> argv = {"/usr/bin/python3",
@@ -129,9 +135,11 @@ SmtpTestServer::SmtpTestServer(std::string strDirectory, std::string_view mode, 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, fdsLife[0], STDIN_FILENO);
   const int err = posix_spawn(&m_pid, apsz[0], &actions, nullptr, apsz.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
+  close(fdsLife[0]);
   if (err != 0) {
     m_pid = -1;
     close(fds[0]);
@@ -155,6 +163,8 @@ SmtpTestServer::SmtpTestServer(std::string strDirectory, std::string_view mode, 
 }
 
 void SmtpTestServer::Stop() {
+  if (m_fdLife >= 0) close(m_fdLife);
+  m_fdLife = -1;
   if (m_pid <= 0) return;
   kill(m_pid, SIGKILL);
   int status;

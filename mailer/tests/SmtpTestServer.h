@@ -54,6 +54,7 @@ class SmtpTestServer {
  private:
   std::string m_strDirectory;
   pid_t m_pid = -1;
+  int m_fdLife = -1;  // the server's standard input: it ends when this closes
   int m_nPort = 0;
 };
 

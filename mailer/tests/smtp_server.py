@@ -8,6 +8,9 @@ attachments), both written before the mail is acknowledged. Values in the
 .txt file have backslash, CR and LF written as \\\\, \\r and \\n; attachment
 data is hexadecimal.
 
+It ends at SIGTERM and when its standard input ends, which the test
+process holds open: a test that dies leaves no server behind.
+
 --mode refuse answers every RCPT with 554, tempfail with 451; discard
 takes every mail and keeps none (for benchmarks).
 """
@@ -90,6 +93,7 @@ async def main():
         host="127.0.0.1", port=args.port)
     stop = asyncio.Event()
     loop.add_signal_handler(signal.SIGTERM, stop.set)
+    loop.add_reader(sys.stdin.fileno(), lambda: os.read(sys.stdin.fileno(), 4096) or stop.set())
     print("port %d" % server.sockets[0].getsockname()[1], flush=True)
     await stop.wait()
     server.close()
