@@ -9,7 +9,7 @@ packages=(
   libsqlite3-dev sqlite3 libicu-dev
   clang clang-format libclang-rt-14-dev
   tzdata
-  libcurl4-openssl-dev python3-aiosmtpd
+  libcurl4-openssl-dev python3-aiosmtpd openssl
   qt6-base-dev qt6-qpa-plugins xvfb xauth fonts-dejavu-core
 )
 

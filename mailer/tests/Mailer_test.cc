@@ -168,6 +168,17 @@ TEST_F(MailerTest, TheFirstServerThatTakesTheMailWins) {
   EXPECT_TRUE(FileNames(QueueDir()).empty());
 }
 
+TEST_F(MailerTest, AServerThatOffersStartTlsGetsNothingInClear) {
+  // Its certificate is its own: the session ends at the handshake.
+  SmtpTestServer server(Inbox("tls"), "accept", 0, true);
+  ASSERT_NE(server.Port(), 0);
+  Imailer mail;
+  Prepare(mail, server.Port());
+  EXPECT_EQ(mail.Send(), 0);
+  EXPECT_TRUE(server.Mails().empty());
+  EXPECT_NE(Log().find("certificate"), std::string::npos) << Log();
+}
+
 TEST_F(MailerTest, RecordTextCannotAddAHeaderOrARecipient) {
   SmtpTestServer server(Inbox("inbox"));
   ASSERT_NE(server.Port(), 0);
@@ -253,6 +264,51 @@ TEST_F(MailerTest, UnsentMailIsQueuedAndTheFlushSendsItOnce) {
   EXPECT_EQ(FileNames(QueueDir()), (std::vector<std::string>{".GM0000000000000000-x.gmq.tmp",
                                                              "GM0000000000000000-y.gmq.bad"}));
   EXPECT_NE(Log().find("sent and removed"), std::string::npos) << Log();
+}
+
+TEST_F(MailerTest, AWriterKilledWhileQueueingLeavesWholeMailsOnly) {
+  const std::string strPortFile = Root() + "/port";
+  if (vlt::testing::ChildRole() == "queuer") {
+    const int nPort = std::stoi(ReadText(strPortFile));
+    for (int i = 0;; ++i) {
+      Imailer mail;
+      Prepare(mail, nPort);
+      mail.SetBody(u"mail " + vlt::Utf8ToUtf16(std::to_string(i)) + u"\n" +
+                   std::u16string(20000, u'x'));
+      ASSERT_EQ(mail.Send(), 0);
+      ASSERT_EQ(mail.GetQueued(), 1);
+      if (i == 10) vlt::testing::Signal("queueing");
+    }
+  }
+  int nPort = 0;
+  {
+    SmtpTestServer gone(Inbox("gone"));
+    nPort = gone.Port();
+  }
+  ASSERT_NE(nPort, 0);
+  std::ofstream(strPortFile) << nPort;
+  vlt::testing::ChildProcess queuer = vlt::testing::StartChild("queuer");
+  ASSERT_TRUE(queuer.WaitFor("queueing"));
+  queuer.Kill();
+  queuer.Wait();
+
+  size_t cQueued = 0;
+  for (const std::string& strName : FileNames(QueueDir())) cQueued += strName.ends_with(".gmq");
+  ASSERT_GE(cQueued, 11u);
+  SmtpTestServer back(Inbox("back"), "accept", nPort);
+  ASSERT_EQ(back.Port(), nPort);
+  Imailer flush;
+  ASSERT_EQ(flush.CreateDispatch(kMailerProgID), S_OK);
+  flush.SetQueueDirectory(u"C:\\queue");
+  EXPECT_EQ(flush.FlushQueue(), static_cast<LONG>(cQueued));
+  for (const std::string& strName : FileNames(QueueDir()))
+    EXPECT_TRUE(strName.starts_with(".") && strName.ends_with(".tmp")) << strName;
+  const std::vector<ReceivedMail> aMails = back.Mails();
+  ASSERT_EQ(aMails.size(), cQueued);
+  for (const ReceivedMail& m : aMails) {
+    EXPECT_TRUE(m.strBody.starts_with("mail ")) << m.strBody.substr(0, 12);
+    EXPECT_TRUE(m.strBody.ends_with("\n" + std::string(20000, 'x') + "\n"));
+  }
 }
 
 TEST_F(MailerTest, NoQueueDirectoryOrAServerThatAsksToWait) {

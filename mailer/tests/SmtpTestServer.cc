@@ -109,7 +109,8 @@ size_t ReceivedMail::HeaderCount(std::string_view name) const {
                        [&](const auto& header) { return SameName(header.first, name); });
 }
 
-SmtpTestServer::SmtpTestServer(std::string strDirectory, std::string_view mode, int nPort)
+SmtpTestServer::SmtpTestServer(std::string strDirectory, std::string_view mode, int nPort,
+                               bool bTls)
     : m_strDirectory(std::move(strDirectory)) {
   std::filesystem::create_directories(m_strDirectory);
   int fds[2], fdsLife[2];
@@ -129,6 +130,7 @@ SmtpTestServer::SmtpTestServer(std::string strDirectory, std::string_view mode, 
                                    strMode,
                                    "--port",
                                    strPort};
+  if (bTls) argv.push_back("--tls");
   std::vector<char*> apsz;
   for (std::string& arg : argv) apsz.push_back(arg.data());
   apsz.push_back(nullptr);

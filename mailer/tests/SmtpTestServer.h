@@ -37,9 +37,10 @@ class SmtpTestServer {
  public:
   // Keeps mails in DIRECTORY (created); MODE "accept", "refuse" (554 to
   // every recipient), "tempfail" (451) or "discard" (takes mail, keeps
-  // none); PORT 0 for one the system picks.
-  explicit SmtpTestServer(std::string strDirectory, std::string_view mode = "accept",
-                          int nPort = 0);
+  // none); PORT 0 for one the system picks; with bTls it offers STARTTLS
+  // with a self-signed certificate.
+  explicit SmtpTestServer(std::string strDirectory, std::string_view mode = "accept", int nPort = 0,
+                          bool bTls = false);
   ~SmtpTestServer() { Stop(); }
   SmtpTestServer(const SmtpTestServer&) = delete;
   SmtpTestServer& operator=(const SmtpTestServer&) = delete;

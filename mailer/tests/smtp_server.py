@@ -11,6 +11,9 @@ data is hexadecimal.
 It ends at SIGTERM and when its standard input ends, which the test
 process holds open: a test that dies leaves no server behind.
 
+--tls offers STARTTLS with a self-signed certificate made for the run
+(which no client should trust).
+
 --mode refuse answers every RCPT with 554, tempfail with 451; discard
 takes every mail and keeps none (for benchmarks).
 """
@@ -21,6 +24,8 @@ import email
 import email.policy
 import os
 import signal
+import ssl
+import subprocess
 import sys
 
 from aiosmtpd.smtp import SMTP
@@ -80,16 +85,29 @@ class Keeper:
 asyncio.selector_events._SelectorSocketTransport.max_size = 16 * 1024
 
 
+def self_signed_context(directory):
+    key, cert = os.path.join(directory, "key.pem"), os.path.join(directory, "cert.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                    "-subj", "/CN=localhost", "-keyout", key, "-out", cert],
+                   check=True, capture_output=True)
+    context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    context.load_cert_chain(cert, key)
+    return context
+
+
 async def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("directory")
     parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--tls", action="store_true")
     parser.add_argument("--mode", choices=["accept", "refuse", "tempfail", "discard"], default="accept")
     args = parser.parse_args()
     keeper = Keeper(args.directory, args.mode)
+    tls_context = self_signed_context(args.directory) if args.tls else None
     loop = asyncio.get_running_loop()
     server = await loop.create_server(
-        lambda: SMTP(keeper, hostname="localhost", enable_SMTPUTF8=True, decode_data=False),
+        lambda: SMTP(keeper, hostname="localhost", enable_SMTPUTF8=True, decode_data=False,
+                     tls_context=tls_context),
         host="127.0.0.1", port=args.port)
     stop = asyncio.Event()
     loop.add_signal_handler(signal.SIGTERM, stop.set)
