@@ -7,16 +7,22 @@
 // sends through it. Each report builds its whole datagram and sends it with
 // one sendto, so entries from many threads and processes never interleave;
 // the send waits at most a second for a receiver whose queue is full, so a
-// stuck log daemon cannot stop the caller.
+// stuck log daemon cannot stop the caller. Where no system log is behind
+// the socket's path, an entry goes to the event-log file of
+// vlt/eventlogfile.h.
 #include "vlt/eventlog.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -26,6 +32,8 @@
 #include <vector>
 
 #include "internal/error.h"
+#include "internal/machine.h"
+#include "vlt/eventlogfile.h"
 #include "vlt/text.h"
 
 namespace {
@@ -39,6 +47,8 @@ constexpr int kFacilityUser = 1;
 constexpr char kStructuredDataId[] = "event@32473";
 constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
 constexpr timeval kSendTimeout = {1, 0};
+constexpr mode_t kEventLogDirectoryMode = 01777;
+constexpr mode_t kEventLogFileMode = 0644;
 
 struct SeverityRow {
   WORD wType;
@@ -73,6 +83,68 @@ std::string HostName() {
   return HeaderField(vlt::Utf8ToUtf16(name), kMaxHostName);
 }
 
+// Says once per process, on standard error, where entries went instead of the
+// system log at SOCKET_PATH, or that they could not be kept.
+void TellWhereEntriesGo(const char* socket_path, const std::string& file, const char* failure) {
+  static std::atomic<bool> told_kept{false};
+  static std::atomic<bool> told_failed{false};
+  std::atomic<bool>& told = failure == nullptr ? told_kept : told_failed;
+  if (told.exchange(true)) return;
+  std::string line = program_invocation_short_name;
+  line += ": no system log at ";
+  line += socket_path;
+  if (failure == nullptr) {
+    line += "; event-log entries are kept in " + file + " (vlteventlog prints them)\n";
+  } else {
+    line += ", and event-log entries cannot be kept in " + file + ": " + failure + "\n";
+  }
+  [[maybe_unused]] ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
+}
+
+// Appends DATAGRAM to the calling account's event-log file, with one write so
+// that entries of many processes never interleave. FALSE with the last
+// error when it is not kept.
+BOOL KeepInFile(const char* socket_path, const std::string& datagram) {
+  const uid_t account = geteuid();
+  const std::string file = vlt::EventLogFile(account);
+  auto fail = [&](DWORD error, const char* why) {
+    TellWhereEntriesGo(socket_path, file, why);
+    SetLastError(error);
+    return FALSE;
+  };
+  if (!vlt::internal::EnsureDirectory(vlt::EventLogDirectory(), kEventLogDirectoryMode))
+    return fail(vlt::internal::ErrorFromErrno(errno), std::strerror(errno));
+  // Never through a link or into a special file; the directory is open to
+  // every account.
+  const int fd =
+      open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+           kEventLogFileMode);
+  if (fd < 0) return fail(vlt::internal::ErrorFromErrno(errno), std::strerror(errno));
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != account || st.st_nlink != 1) {
+    close(fd);
+    return fail(ERROR_ACCESS_DENIED, "not a file of this account alone");
+  }
+  if ((st.st_mode & 07777) != kEventLogFileMode) fchmod(fd, kEventLogFileMode);
+  std::string frame = vlt::EventLogFrame(datagram);
+  // After a frame torn by a full disk, the next one begins on a line of its own.
+  char last = '\n';
+  if (st.st_size > 0 && pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n')
+    frame.insert(frame.begin(), '\n');
+  ssize_t written;
+  do {
+    written = write(fd, frame.data(), frame.size());
+  } while (written < 0 && errno == EINTR);
+  const int write_errno = errno;
+  close(fd);
+  if (written < 0)
+    return fail(vlt::internal::ErrorFromErrno(write_errno), std::strerror(write_errno));
+  if (static_cast<size_t>(written) != frame.size())
+    return fail(ERROR_DISK_FULL, std::strerror(ENOSPC));
+  TellWhereEntriesGo(socket_path, file, nullptr);
+  return TRUE;
+}
+
 class EventSource {
  public:
   EventSource(int fd, const sockaddr_un& address, std::string app_name)
@@ -84,18 +156,19 @@ class EventSource {
   const std::string& app_name() const { return app_name_; }
   const std::string& host_name() const { return host_name_; }
 
-  // FALSE with the last error when the datagram did not go out.
+  // FALSE with the last error when the datagram did not go out. With no
+  // system log behind the socket's path the entry goes to the event-log
+  // file instead.
   BOOL Send(const std::string& datagram) const {
     ssize_t sent;
     do {
       sent = sendto(fd_, datagram.data(), datagram.size(), 0,
                     reinterpret_cast<const sockaddr*>(&address_), sizeof address_);
     } while (sent < 0 && errno == EINTR);
-    if (sent < 0) {
-      vlt::internal::SetLastErrorFromErrno(errno);
-      return FALSE;
-    }
-    return TRUE;
+    if (sent >= 0) return TRUE;
+    if (errno == ENOENT || errno == ECONNREFUSED) return KeepInFile(address_.sun_path, datagram);
+    vlt::internal::SetLastErrorFromErrno(errno);
+    return FALSE;
   }
 
  private:

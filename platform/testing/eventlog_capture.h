@@ -1,27 +1,19 @@
 // Captures the NT event-log entries that the process under test writes: a
 // datagram socket bound at a path of the test's machine root, named to the
 // platform by VLT_EVENTLOG_SOCKET, read back entry by entry and taken apart
-// by the RFC 5424 grammar of vlt/eventlog.h.
+// by the grammar of vlt/eventlog.h.
 #pragma once
 
-#include <map>
 #include <optional>
 #include <string>
-#include <string_view>
+
+#include "vlt/eventlogfile.h"
 
 namespace vlt::testing {
 
-// One entry; the header fields as they stand, the structured data's values
-// unescaped.
-struct EventLogEntry {
-  std::string datagram;  // the whole datagram as received
-  std::string pri, version, timestamp, host, app, procid, msgid, sd_id;
-  std::map<std::string, std::string> params;
-  std::string msg;  // empty when the entry has no text
-};
-
-// Nullopt when DATAGRAM does not follow the grammar.
-std::optional<EventLogEntry> ParseEventLogEntry(std::string_view datagram);
+// The entry and its grammar are the platform's (vlt/eventlogfile.h).
+using vlt::EventLogEntry;
+using vlt::ParseEventLogEntry;
 
 class EventLogCapture {
  public:

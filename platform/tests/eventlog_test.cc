@@ -1,23 +1,38 @@
 #include "vlt/eventlog.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "eventlog_capture.h"
 #include "gtest/gtest.h"
+#include "internal/machine.h"
 #include "machine_root_test.h"
 #include "vlt/error.h"
+#include "vlt/eventlogfile.h"
 
 namespace {
 
 using vlt::testing::EventLogEntry;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 // Captures the entries of each test on a socket under its machine root.
 class EventLogTest : public vlt::testing::MachineRootTest {
@@ -169,31 +184,6 @@ TEST_F(EventLogTest, LargestEntry) {
   DeregisterEventSource(h);
 }
 
-TEST_F(EventLogTest, NothingListens) {
-  struct Case {
-    const char* what;
-    bool remove_socket;  // else the socket stays, with no receiver behind it
-    DWORD error;
-  };
-  constexpr auto kCases = std::to_array<Case>({
-      {"socket closed", false, ERROR_CONNECTION_REFUSED},
-      {"no socket", true, ERROR_FILE_NOT_FOUND},
-  });
-  capture_->Close();
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.what);
-    if (c.remove_socket) unlink(path_.c_str());
-    // Registering does not need the log; writing an entry does.
-    HANDLE h = RegisterEventSourceW(nullptr, u"Torvik");
-    ASSERT_NE(h, nullptr);
-    LPCWSTR strings[] = {u"lost"};
-    SetLastError(0);
-    EXPECT_FALSE(ReportEventW(h, EVENTLOG_ERROR_TYPE, 0, 1, nullptr, 1, 0, strings, nullptr));
-    EXPECT_EQ(GetLastError(), c.error);
-    EXPECT_TRUE(DeregisterEventSource(h));
-  }
-}
-
 TEST_F(EventLogTest, BadArguments) {
   SetLastError(0);
   EXPECT_EQ(RegisterEventSourceW(nullptr, nullptr), nullptr);
@@ -220,6 +210,222 @@ TEST_F(EventLogTest, BadArguments) {
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
   EXPECT_FALSE(ReportEventW(h, EVENTLOG_ERROR_TYPE, 0, 1, nullptr, 0, 0, nullptr, nullptr));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+}  // namespace
+
+namespace {
+
+// Each test reports to a log socket path under its machine root where no
+// system log is: the entries go to the event-log file.
+// Leaves a socket file at PATH with nobody behind it.
+void BindAndClose(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  close(fd);
+}
+
+class EventLogFileTest : public vlt::testing::MachineRootTest {
+ protected:
+  void SetUp() override {
+    MachineRootTest::SetUp();
+    socket_ = Root() + "/no-log.sock";
+    setenv("VLT_EVENTLOG_SOCKET", socket_.c_str(), 1);
+    file_ = vlt::EventLogFile(geteuid());
+  }
+
+  void TearDown() override {
+    unsetenv("VLT_EVENTLOG_SOCKET");
+    MachineRootTest::TearDown();
+  }
+
+  // The entries in the event-log file, and in *DAMAGED what was skipped.
+  std::vector<EventLogEntry> Kept(size_t* damaged = nullptr) const {
+    std::string bytes = ReadFile(file_);
+    size_t skipped = 0;
+    std::vector<EventLogEntry> entries;
+    for (std::string_view datagram : vlt::SplitEventLogFile(bytes, &skipped)) {
+      std::optional<EventLogEntry> e = vlt::ParseEventLogEntry(datagram);
+      EXPECT_TRUE(e) << datagram;
+      if (e) entries.push_back(*e);
+    }
+    if (damaged != nullptr) *damaged = skipped;
+    return entries;
+  }
+
+  std::string socket_;
+  std::string file_;
+};
+
+TEST_F(EventLogFileTest, EntriesAreKeptAndWhereIsSaidOnce) {
+  if (vlt::testing::ChildRole() == "reporter") {
+    // What this process says on standard error goes to a file of the parent's.
+    const int err = open((Root() + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(err, 0);
+    dup2(err, STDERR_FILENO);
+    close(err);
+    HANDLE first = RegisterEventSourceW(nullptr, u"Torvik");
+    HANDLE second = RegisterEventSourceA(nullptr, "Quillon");
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    LPCWSTR lines[] = {u"two\r\nlines", u"Gr\u00FC\u00DFe"};
+    BYTE data[] = {0x0A, 0xFF};
+    ASSERT_TRUE(
+        ReportEventW(first, EVENTLOG_ERROR_TYPE, 3, 1000, nullptr, 2, sizeof data, lines, data));
+    LPCSTR plain[] = {"plain"};
+    ASSERT_TRUE(ReportEventA(second, EVENTLOG_WARNING_TYPE, 2, 7, nullptr, 1, 0, plain, nullptr));
+    ASSERT_TRUE(
+        ReportEventW(first, EVENTLOG_INFORMATION_TYPE, 0, 8, nullptr, 0, 0, nullptr, nullptr));
+    DeregisterEventSource(first);
+    DeregisterEventSource(second);
+    return;
+  }
+  struct Case {
+    const char* what;
+    bool socket_without_receiver;  // else no socket at all
+  };
+  constexpr auto kCases = std::to_array<Case>({
+      {"no socket", false},
+      {"socket without receiver", true},
+  });
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    unlink(file_.c_str());
+    if (c.socket_without_receiver) BindAndClose(socket_);
+    ASSERT_EQ(vlt::testing::StartChild("reporter").WaitExitCode(), 0);
+    std::vector<EventLogEntry> kept = Kept();
+    ASSERT_EQ(kept.size(), 3u);
+    EXPECT_EQ(kept[0].app, "Torvik");
+    EXPECT_EQ(kept[0].pri, "11");
+    const std::map<std::string, std::string> expected = {
+        {"type", "1"},
+        {"id", "1000"},
+        {"category", "3"},
+        {"string1", "two\r\nlines"},
+        {"string2", "Gr\u00FC\u00DFe"},
+        {"data", "0AFF"},
+    };
+    EXPECT_EQ(kept[0].params, expected);
+    EXPECT_EQ(kept[1].app, "Quillon");
+    EXPECT_EQ(kept[1].msg, "plain");
+    EXPECT_EQ(kept[1].params["type"], "2");
+    EXPECT_EQ(kept[2].params["id"], "8");
+    EXPECT_EQ(kept[2].msg, "");
+    EXPECT_EQ(ReadFile(Root() + "/stderr"), "eventlog_test: no system log at " + socket_ +
+                                                "; event-log entries are kept in " + file_ +
+                                                " (vlteventlog prints them)\n");
+    struct stat st;
+    ASSERT_EQ(stat(file_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    ASSERT_EQ(stat(vlt::EventLogDirectory().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 01777u);
+    unlink(socket_.c_str());
+  }
+}
+
+// In a directory every account writes, what stands at the file's name is
+// written only when it is a file of this account alone.
+TEST_F(EventLogFileTest, RefusesWhatIsNotAFileOfThisAccountAlone) {
+  const std::string victim = Root() + "/victim";
+  struct Case {
+    const char* what;
+    void (*plant)(const std::string& file, const std::string& victim);
+    DWORD error;
+    bool needs_root = false;
+  };
+  const auto kCases = std::to_array<Case>({
+      {"link",
+       [](const std::string& f, const std::string& v) {
+         ASSERT_EQ(symlink(v.c_str(), f.c_str()), 0);
+       },
+       ERROR_INVALID_NAME},
+      {"second name of another file",
+       [](const std::string& f, const std::string& v) { ASSERT_EQ(link(v.c_str(), f.c_str()), 0); },
+       ERROR_ACCESS_DENIED},
+      {"pipe",
+       [](const std::string& f, const std::string&) { ASSERT_EQ(mkfifo(f.c_str(), 0644), 0); },
+       ERROR_ACCESS_DENIED},
+      {"file of another account",
+       [](const std::string& f, const std::string&) {
+         const int fd = open(f.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(fchown(fd, geteuid() + 1, getegid()), 0);
+         close(fd);
+       },
+       ERROR_ACCESS_DENIED, true},
+  });
+  ASSERT_TRUE(vlt::internal::EnsureDirectory(vlt::EventLogDirectory(), 01777));
+  HANDLE h = RegisterEventSourceW(nullptr, u"Torvik");
+  ASSERT_NE(h, nullptr);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_root && geteuid() != 0) continue;
+    { std::ofstream(victim, std::ios::trunc) << "victim"; }
+    unlink(file_.c_str());
+    c.plant(file_, victim);
+    SetLastError(0);
+    EXPECT_FALSE(ReportEventW(h, EVENTLOG_ERROR_TYPE, 0, 1, nullptr, 0, 0, nullptr, nullptr));
+    EXPECT_EQ(GetLastError(), c.error);
+    EXPECT_EQ(ReadFile(victim), "victim");
+    struct stat st;
+    ASSERT_EQ(lstat(file_.c_str(), &st), 0);
+    if (S_ISREG(st.st_mode) && st.st_nlink == 1) {
+      EXPECT_EQ(st.st_size, 0);
+    }
+  }
+  DeregisterEventSource(h);
+}
+
+// A frame torn by a full disk spoils only itself.
+TEST_F(EventLogFileTest, EntryAfterATornOneIsWhole) {
+  ASSERT_TRUE(vlt::internal::EnsureDirectory(vlt::EventLogDirectory(), 01777));
+  { std::ofstream(file_, std::ios::binary) << vlt::EventLogFrame("<11>1 whole").substr(0, 7); }
+  HANDLE h = RegisterEventSourceW(nullptr, u"Torvik");
+  ASSERT_NE(h, nullptr);
+  LPCWSTR strings[] = {u"after"};
+  ASSERT_TRUE(ReportEventW(h, EVENTLOG_ERROR_TYPE, 0, 1, nullptr, 1, 0, strings, nullptr));
+  DeregisterEventSource(h);
+  size_t damaged = 0;
+  std::vector<EventLogEntry> kept = Kept(&damaged);
+  EXPECT_EQ(damaged, 1u);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].msg, "after");
+}
+
+TEST(EventLogFileFormat, SplitTakesWholeFramesAndSkipsTheRest) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::vector<std::string> datagrams;
+    size_t damaged;
+  };
+  const std::string a = vlt::EventLogFrame("<11>1 a");
+  const std::string b = vlt::EventLogFrame("<11>1 b\nc");  // a line feed inside
+  const auto kCases = std::to_array<Case>({
+      {"empty", "", {}, 0},
+      {"two frames", a + b, {"<11>1 a", "<11>1 b\nc"}, 0},
+      {"torn then line feed", a.substr(0, 5) + "\n" + b, {"<11>1 b\nc"}, 1},
+      {"torn at the end", a + b.substr(0, 9), {"<11>1 a"}, 1},
+      {"length beyond the file", "99 <11>1 a\n", {}, 1},
+      {"length too short", "3 <11>1 a\n" + a, {"<11>1 a"}, 1},
+      {"no length", " <11>1 a\n" + a, {"<11>1 a"}, 1},
+      {"zero length", "0 \n" + a, {"<11>1 a"}, 1},
+      {"too many digits", "0000007 <11>1 a\n" + a, {"<11>1 a"}, 1},
+      {"lone line feeds", "\n\n" + a + "\n", {"<11>1 a"}, 0},
+      {"no line feed after", "7 <11>1 ax" + a, {}, 1},
+      {"torn twice apart", "x\n" + a + "y\n", {"<11>1 a"}, 2},
+  });
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    size_t damaged = 99;
+    std::vector<std::string_view> got = vlt::SplitEventLogFile(c.bytes, &damaged);
+    EXPECT_EQ(std::vector<std::string>(got.begin(), got.end()), c.datagrams);
+    EXPECT_EQ(damaged, c.damaged);
+  }
 }
 
 }  // namespace

@@ -22,6 +22,11 @@
 //   by a UTF-8 byte order mark when it is not plain ASCII; no strings, no
 //   text.
 //
+// Where no system log is behind the socket's path (no socket there, or
+// nobody receiving), the entry is kept in the event-log file of
+// vlt/eventlogfile.h instead, and the process says once on standard error
+// where its entries go.
+//
 // There is no message file: a reader sees the insertion strings, as the
 // Event Viewer shows an event whose source has no message table.
 #pragma once

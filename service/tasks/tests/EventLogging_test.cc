@@ -1,7 +1,10 @@
 // Event Logging: the entries that tasks write, captured on a socket of the
 // test, the errors of a bad type and a failed send, and the registration of
 // the event source.
+#include <unistd.h>
+
 #include <array>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +12,7 @@
 #include "TaskTest.h"
 #include "eventlog_capture.h"
 #include "gtest/gtest.h"
+#include "vlt/eventlogfile.h"
 #include "vlt/registry.h"
 
 namespace {
@@ -113,9 +117,11 @@ TEST_F(EventLoggingTest, BadTypesAndAFailedSendWriteNoEntry) {
   SetTaskValue(kEL, u"NoType", u"Id", u"5");
   SetTaskValue(kEL, u"Unreachable", u"Type", u"W");
   SetTaskValue(kEL, u"Unreachable", u"Id", u"9");
-  // Nobody receives at the socket.
+  // Nobody receives at the socket, and the file that would keep the entry
+  // instead cannot be made.
   EventLogCapture capture(Root() + "/eventlog.sock");
   capture.Close();
+  ASSERT_TRUE(std::filesystem::create_directories(vlt::EventLogFile(geteuid())));
   std::vector<Record> records = RunChild();
   EXPECT_EQ(ErrorMessages(records),
             (std::vector<std::string>{
