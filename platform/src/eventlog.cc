@@ -1,10 +1,11 @@
 // NT event log as RFC 5424 syslog datagrams.
 //
 // An event source is an unconnected datagram socket plus the address of the
-// log socket, kept in a small table of live sources: a handle is the
-// source's address, checked against the table, and the table's shared
-// reference keeps a source alive while a report on another thread still
-// sends through it. Each report builds its whole datagram and sends it with
+// log socket, kept in a small table of live sources: a handle is a number
+// the process never hands out twice, so a handle kept after its source was
+// deregistered never reaches a source registered later, and the table's
+// shared reference keeps a source alive while a report on another thread
+// still sends through it. Each report builds its whole datagram and sends it with
 // one sendto, so entries from many threads and processes never interleave;
 // the send waits at most a second for a receiver whose queue is full, so a
 // stuck log daemon cannot stop the caller. Where no system log is behind
@@ -178,8 +179,13 @@ class EventSource {
   const std::string host_name_;
 };
 
+// A handle value is (serial << 8) | kHandleTag: never 0, never reused, and
+// never a kernel handle (those are multiples of 4).
+constexpr UINT_PTR kHandleTag = 0xE5;
+
 std::mutex g_sources_lock;
 std::map<HANDLE, std::shared_ptr<EventSource>> g_sources;
+UINT_PTR g_last_serial = 0;  // guarded by g_sources_lock
 
 std::shared_ptr<EventSource> FindSource(HANDLE hEventLog) {
   std::lock_guard<std::mutex> lock(g_sources_lock);
@@ -216,8 +222,8 @@ HANDLE OpenSource(const WCHAR* lpUNCServerName, std::u16string_view source) {
   }
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &kSendTimeout, sizeof kSendTimeout);
   auto entry = std::make_shared<EventSource>(fd, address, HeaderField(source, kMaxAppName));
-  HANDLE handle = entry.get();
   std::lock_guard<std::mutex> lock(g_sources_lock);
+  HANDLE handle = reinterpret_cast<HANDLE>((++g_last_serial << 8) | kHandleTag);
   g_sources.emplace(handle, std::move(entry));
   return handle;
 }

@@ -212,6 +212,24 @@ TEST_F(EventLogTest, BadArguments) {
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 
+// A handle kept after its source went never reaches a source made later,
+// however the memory of the old one is reused.
+TEST_F(EventLogTest, StaleHandleReachesNoNewSource) {
+  HANDLE stale = RegisterEventSourceW(nullptr, u"Torvik");
+  ASSERT_NE(stale, nullptr);
+  ASSERT_TRUE(DeregisterEventSource(stale));
+  for (int i = 0; i < 100; ++i) {
+    HANDLE fresh = RegisterEventSourceW(nullptr, u"Torvik");
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_NE(fresh, stale);
+    EXPECT_FALSE(ReportEventW(stale, EVENTLOG_ERROR_TYPE, 0, 1, nullptr, 0, 0, nullptr, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_FALSE(DeregisterEventSource(stale));
+    EXPECT_TRUE(DeregisterEventSource(fresh));
+  }
+  EXPECT_FALSE(capture_->Next(100));
+}
+
 }  // namespace
 
 namespace {
