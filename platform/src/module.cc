@@ -148,6 +148,26 @@ bool ParseMapping(const std::string& line, Mapping* m) {
   return true;
 }
 
+// What /proc/self/maps says about ADDRESS: the mapping that holds it
+// (true), or else (false) in *NEXT_START where the next mapping above it
+// starts, 0 when none does.
+bool MappingAt(UINT_PTR address, Mapping* found, UINT_PTR* next_start) {
+  *next_start = 0;
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  Mapping m;
+  while (std::getline(maps, line)) {
+    if (!ParseMapping(line, &m) || m.end <= address) continue;
+    if (m.start > address) {
+      *next_start = m.start;
+      return false;
+    }
+    *found = std::move(m);
+    return true;
+  }
+  return false;
+}
+
 DWORD ProtectionOf(const char* perms) {
   bool r = perms[0] == 'r', w = perms[1] == 'w', x = perms[2] == 'x';
   if (x) return w ? PAGE_EXECUTE_READWRITE : r ? PAGE_EXECUTE_READ : PAGE_EXECUTE;
@@ -206,20 +226,15 @@ SIZE_T VirtualQuery(LPCVOID lpAddress, PMEMORY_BASIC_INFORMATION lpBuffer, SIZE_
 
   MEMORY_BASIC_INFORMATION info{};
   info.BaseAddress = reinterpret_cast<PVOID>(base);
-  info.State = MEM_FREE;
-  info.Protect = PAGE_NOACCESS;
-  UINT_PTR region_end = ~UINT_PTR{0} & ~(page - 1);
-
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
   Mapping m;
-  while (std::getline(maps, line)) {
-    if (!ParseMapping(line, &m)) continue;
-    if (m.end <= address) continue;
-    if (m.start > address) {
-      region_end = m.start;  // the free gap before the next mapping
-      break;
-    }
+  UINT_PTR next_start;
+  UINT_PTR region_end;
+  if (!MappingAt(address, &m, &next_start)) {
+    // The free gap up to the next mapping.
+    info.State = MEM_FREE;
+    info.Protect = PAGE_NOACCESS;
+    region_end = next_start != 0 ? next_start : ~UINT_PTR{0} & ~(page - 1);
+  } else {
     region_end = m.end;
     info.State = MEM_COMMIT;
     info.Protect = ProtectionOf(m.perms);
@@ -232,7 +247,6 @@ SIZE_T VirtualQuery(LPCVOID lpAddress, PMEMORY_BASIC_INFORMATION lpBuffer, SIZE_
       info.AllocationProtect = info.Protect;
       info.Type = !m.path.empty() && m.path[0] == '/' ? MEM_MAPPED : MEM_PRIVATE;
     }
-    break;
   }
   info.RegionSize = region_end - base;
   *lpBuffer = info;

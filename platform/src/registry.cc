@@ -318,6 +318,32 @@ class Connection {
     return Sql("SELECT 1 FROM keys WHERE parent = ? LIMIT 1").Int(id).Step();
   }
 
+  // The subkey of ID at INDEX in name order; false when there are fewer.
+  bool SubkeyAt(int64_t id, DWORD index, std::u16string* name, int64_t* written) {
+    Statement s =
+        Sql("SELECT name, written FROM keys WHERE parent = ? ORDER BY fold LIMIT 1 OFFSET ?");
+    s.Int(id).Int(index);
+    if (!s.Step()) return false;
+    *name = FromUtf16LeBytes(s.ColumnBytes(0));
+    *written = s.ColumnInt(1);
+    return true;
+  }
+
+  // Calls VISIT with the name of every subkey of ID.
+  template <class Visit>
+  void ForEachSubkeyName(int64_t id, Visit visit) {
+    Statement s = Sql("SELECT name FROM keys WHERE parent = ?");
+    s.Int(id);
+    while (s.Step()) visit(FromUtf16LeBytes(s.ColumnBytes(0)));
+  }
+
+  // When ID was last written; 0 when there is no such key.
+  int64_t WrittenOf(int64_t id) {
+    Statement s = Sql("SELECT written FROM keys WHERE id = ?");
+    s.Int(id);
+    return s.Step() ? s.ColumnInt(0) : 0;
+  }
+
   // Deletes the values of ID and of every key below it, and the keys below
   // it; ID itself too when WITH_SELF.
   void DeleteTree(int64_t id, bool with_self) {
@@ -356,6 +382,43 @@ class Connection {
     if (!s.Step()) return false;
     *out = Row(s);
     return true;
+  }
+
+  // The value of KEY at INDEX in the order values were made; false when
+  // there are fewer.
+  bool ValueAt(int64_t key, DWORD index, ValueRow* out) {
+    Statement s =
+        Sql("SELECT name, type, data FROM vals WHERE key = ? ORDER BY id LIMIT 1 OFFSET ?");
+    s.Int(key).Int(index);
+    if (!s.Step()) return false;
+    *out = Row(s);
+    return true;
+  }
+
+  // Calls VISIT with every value of KEY.
+  template <class Visit>
+  void ForEachValue(int64_t key, Visit visit) {
+    Statement s = Sql("SELECT name, type, data FROM vals WHERE key = ?");
+    s.Int(key);
+    while (s.Step()) visit(Row(s));
+  }
+
+  // Makes the value NAME of KEY, or replaces its type and data.
+  void SetValue(int64_t key, std::u16string_view name, DWORD type, std::string_view data) {
+    Sql("INSERT INTO vals(key, name, fold, type, data) VALUES(?, ?, ?, ?, ?)"
+        " ON CONFLICT(key, fold) DO UPDATE SET type = excluded.type, data = excluded.data")
+        .Int(key)
+        .Bytes(Utf16LeBytes(name))
+        .Bytes(FoldName(name))
+        .Int(type)
+        .Bytes(data)
+        .Run();
+  }
+
+  // Deletes the value NAME of KEY; false when there was none.
+  bool DeleteValue(int64_t key, std::u16string_view name) {
+    Sql("DELETE FROM vals WHERE key = ? AND fold = ?").Int(key).Bytes(FoldName(name)).Run();
+    return Changes() != 0;
   }
 
   static ValueRow Row(const Statement& s) {
@@ -668,15 +731,7 @@ LSTATUS WriteValue(HKEY hKey, LPCWSTR lpValueName, DWORD dwType, std::string_vie
   if (name.size() > vlt::kMaxValueNameLength) return Result(ERROR_INVALID_PARAMETER);
   return Call(Mode::kWrite, [&](Connection& c) {
     int64_t id = Resolve(c, hKey, KEY_SET_VALUE).id;
-    c.Sql(
-         "INSERT INTO vals(key, name, fold, type, data) VALUES(?, ?, ?, ?, ?)"
-         " ON CONFLICT(key, fold) DO UPDATE SET type = excluded.type, data = excluded.data")
-        .Int(id)
-        .Bytes(Utf16LeBytes(name))
-        .Bytes(FoldName(name))
-        .Int(dwType)
-        .Bytes(data)
-        .Run();
+    c.SetValue(id, name, dwType, data);
     c.Touch(id);
   });
 }
@@ -698,23 +753,14 @@ LSTATUS DeleteKey(HKEY hKey, LPCWSTR lpSubKey, bool tree) {
 LSTATUS EnumKey(HKEY hKey, DWORD dwIndex, std::u16string* name, int64_t* written) {
   return Call(Mode::kRead, [&](Connection& c) {
     int64_t id = Resolve(c, hKey, KEY_ENUMERATE_SUB_KEYS).id;
-    Statement s =
-        c.Sql("SELECT name, written FROM keys WHERE parent = ? ORDER BY fold LIMIT 1 OFFSET ?");
-    s.Int(id).Int(dwIndex);
-    if (!s.Step()) Fail(ERROR_NO_MORE_ITEMS);
-    *name = FromUtf16LeBytes(s.ColumnBytes(0));
-    *written = s.ColumnInt(1);
+    if (!c.SubkeyAt(id, dwIndex, name, written)) Fail(ERROR_NO_MORE_ITEMS);
   });
 }
 
 LSTATUS EnumValue(HKEY hKey, DWORD dwIndex, ValueRow* row) {
   return Call(Mode::kRead, [&](Connection& c) {
     int64_t id = Resolve(c, hKey, KEY_QUERY_VALUE).id;
-    Statement s =
-        c.Sql("SELECT name, type, data FROM vals WHERE key = ? ORDER BY id LIMIT 1 OFFSET ?");
-    s.Int(id).Int(dwIndex);
-    if (!s.Step()) Fail(ERROR_NO_MORE_ITEMS);
-    *row = Connection::Row(s);
+    if (!c.ValueAt(id, dwIndex, row)) Fail(ERROR_NO_MORE_ITEMS);
   });
 }
 
@@ -750,24 +796,17 @@ LSTATUS QueryInfo(HKEY hKey, bool ansi, KeyInfo* info) {
   return Call(Mode::kRead, [&](Connection& c) {
     *info = KeyInfo();
     int64_t id = Resolve(c, hKey, KEY_QUERY_VALUE).id;
-    Statement keys = c.Sql("SELECT name FROM keys WHERE parent = ?");
-    keys.Int(id);
-    while (keys.Step()) {
+    c.ForEachSubkeyName(id, [&](const std::u16string& name) {
       ++info->subkeys;
-      info->max_subkey = std::max(info->max_subkey, length(FromUtf16LeBytes(keys.ColumnBytes(0))));
-    }
-    Statement vals = c.Sql("SELECT name, type, data FROM vals WHERE key = ?");
-    vals.Int(id);
-    while (vals.Step()) {
-      ValueRow row = Connection::Row(vals);
+      info->max_subkey = std::max(info->max_subkey, length(name));
+    });
+    c.ForEachValue(id, [&](ValueRow row) {
       ++info->values;
       info->max_value_name = std::max(info->max_value_name, length(row.name));
       size_t size = ansi ? AnsiData(row.type, std::move(row.data)).size() : row.data.size();
       info->max_data = std::max(info->max_data, static_cast<DWORD>(size));
-    }
-    Statement self = c.Sql("SELECT written FROM keys WHERE id = ?");
-    self.Int(id);
-    if (self.Step()) info->written = self.ColumnInt(0);
+    });
+    info->written = c.WrittenOf(id);
   });
 }
 
@@ -973,11 +1012,7 @@ LSTATUS RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD Reserved, DWORD dwTy
 LSTATUS RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
   return Call(Mode::kWrite, [&](Connection& c) {
     int64_t id = Resolve(c, hKey, KEY_SET_VALUE).id;
-    c.Sql("DELETE FROM vals WHERE key = ? AND fold = ?")
-        .Int(id)
-        .Bytes(FoldName(View(lpValueName)))
-        .Run();
-    if (c.Changes() == 0) Fail(ERROR_FILE_NOT_FOUND);
+    if (!c.DeleteValue(id, View(lpValueName))) Fail(ERROR_FILE_NOT_FOUND);
     c.Touch(id);
   });
 }
