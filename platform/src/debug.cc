@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "internal/syscall.h"
 #include "vlt/error.h"
 #include "vlt/text.h"
 
@@ -20,8 +21,7 @@ void WriteDebugOutput(const char* text, size_t length) {
   int fd = to_file ? open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644) : STDERR_FILENO;
   if (fd < 0) return;
   while (length > 0) {
-    ssize_t n = write(fd, text, length);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = vlt::internal::RetryOnInterrupt([&] { return write(fd, text, length); });
     if (n <= 0) break;
     text += n;
     length -= static_cast<size_t>(n);

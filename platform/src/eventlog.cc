@@ -34,6 +34,7 @@
 
 #include "internal/error.h"
 #include "internal/machine.h"
+#include "internal/syscall.h"
 #include "vlt/eventlogfile.h"
 #include "vlt/text.h"
 
@@ -132,10 +133,8 @@ BOOL KeepInFile(const char* socket_path, const std::string& datagram) {
   char last = '\n';
   if (st.st_size > 0 && pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n')
     frame.insert(frame.begin(), '\n');
-  ssize_t written;
-  do {
-    written = write(fd, frame.data(), frame.size());
-  } while (written < 0 && errno == EINTR);
+  const ssize_t written =
+      vlt::internal::RetryOnInterrupt([&] { return write(fd, frame.data(), frame.size()); });
   const int write_errno = errno;
   close(fd);
   if (written < 0)
@@ -161,11 +160,10 @@ class EventSource {
   // system log behind the socket's path the entry goes to the event-log
   // file instead.
   BOOL Send(const std::string& datagram) const {
-    ssize_t sent;
-    do {
-      sent = sendto(fd_, datagram.data(), datagram.size(), 0,
+    const ssize_t sent = vlt::internal::RetryOnInterrupt([&] {
+      return sendto(fd_, datagram.data(), datagram.size(), 0,
                     reinterpret_cast<const sockaddr*>(&address_), sizeof address_);
-    } while (sent < 0 && errno == EINTR);
+    });
     if (sent >= 0) return TRUE;
     if (errno == ENOENT || errno == ECONNREFUSED) return KeepInFile(address_.sun_path, datagram);
     vlt::internal::SetLastErrorFromErrno(errno);

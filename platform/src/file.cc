@@ -36,6 +36,7 @@
 #include "internal/handle.h"
 #include "internal/pipe.h"
 #include "internal/security.h"
+#include "internal/syscall.h"
 #include "vlt/error.h"
 #include "vlt/file.h"
 #include "vlt/testhooks.h"
@@ -50,12 +51,60 @@ constexpr DWORD kSupportedFlags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_RANDOM_ACCES
 
 class FileObject : public KernelObject {
  public:
-  FileObject(int fd, DWORD access) : KernelObject(ObjectType::kFile), fd_(fd), access_(access) {}
+  static constexpr ObjectType kType = ObjectType::kFile;
+  FileObject(int fd, DWORD access) : KernelObject(kType), fd_(fd), access_(access) {}
   ~FileObject() override { close(fd_); }
 
   int fd() const { return fd_; }
   bool CanRead() const { return (access_ & GENERIC_READ) != 0; }
   bool CanWrite() const { return (access_ & GENERIC_WRITE) != 0; }
+
+  // Each returns 0 or the errno of the failure.
+
+  // Reads SIZE bytes into OUT, fewer only where the file ends. *DONE counts
+  // the bytes read, also when a read fails part way.
+  int Read(char* out, DWORD size, DWORD* done) const {
+    *done = 0;
+    while (*done < size) {
+      const ssize_t n = RetryOnInterrupt([&] { return read(fd_, out + *done, size - *done); });
+      if (n < 0) return errno;
+      if (n == 0) break;  // end of file
+      *done += static_cast<DWORD>(n);
+    }
+    return 0;
+  }
+
+  // Writes SIZE bytes of IN. *DONE counts the bytes written, also when a
+  // write fails part way.
+  int Write(const char* in, DWORD size, DWORD* done) const {
+    *done = 0;
+    while (*done < size) {
+      const ssize_t n = RetryOnInterrupt([&] { return write(fd_, in + *done, size - *done); });
+      if (n < 0) return errno;
+      *done += static_cast<DWORD>(n);
+    }
+    return 0;
+  }
+
+  int Position(off_t* position) const {
+    *position = lseek(fd_, 0, SEEK_CUR);
+    return *position < 0 ? errno : 0;
+  }
+
+  int Size(off_t* size) const {
+    struct stat st;
+    if (fstat(fd_, &st) != 0) return errno;
+    *size = st.st_size;
+    return 0;
+  }
+
+  int SeekTo(off_t position) const { return lseek(fd_, position, SEEK_SET) < 0 ? errno : 0; }
+
+  int Truncate(off_t size) const {
+    return RetryOnInterrupt([&] { return ftruncate(fd_, size); }) != 0 ? errno : 0;
+  }
+
+  int Sync() const { return fsync(fd_) != 0 ? errno : 0; }
 
  private:
   const int fd_;
@@ -64,8 +113,9 @@ class FileObject : public KernelObject {
 
 class MappingObject : public KernelObject {
  public:
+  static constexpr ObjectType kType = ObjectType::kMapping;
   MappingObject(FileObject* file, size_t size, bool writable)
-      : KernelObject(ObjectType::kMapping), file_(file), size_(size), writable_(writable) {
+      : KernelObject(kType), file_(file), size_(size), writable_(writable) {
     file_->AddRef();
   }
   ~MappingObject() override { file_->Release(); }
@@ -118,11 +168,7 @@ DWORD ErrorForPath(int err, const std::string& path) {
 }
 
 int OpenNoInterrupt(const std::string& path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = open(path.c_str(), flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  return RetryOnInterrupt([&] { return open(path.c_str(), flags, mode); });
 }
 
 // Opens PATH by DISPOSITION. Returns the descriptor (and whether this open
@@ -221,7 +267,7 @@ FileObject* FileForTransfer(HANDLE hFile, LPCVOID buffer, DWORD bytes, LPDWORD d
   if (done != nullptr) *done = 0;
   if (overlapped != nullptr || (buffer == nullptr && bytes != 0))
     return Fail(ERROR_INVALID_PARAMETER, none);
-  auto* file = LookupHandleAs<FileObject>(hFile, ObjectType::kFile);
+  auto* file = LookupHandleAs<FileObject>(hFile);
   if (file == nullptr) return none;
   if (!(writing ? file->CanWrite() : file->CanRead())) return Fail(ERROR_ACCESS_DENIED, none);
   if (int err = InjectedFailure(writing ? "write" : "read")) return FailErrno(err, none);
@@ -268,16 +314,16 @@ HANDLE CreateMappingOf(HANDLE hFile, LPSECURITY_ATTRIBUTES lpFileMappingAttribut
     return Fail(ERROR_INVALID_PARAMETER, HANDLE{nullptr});
   mode_t mode;
   if (!ModeForSecurity(lpFileMappingAttributes, &mode)) return nullptr;
-  auto* file = LookupHandleAs<FileObject>(hFile, ObjectType::kFile);
+  auto* file = LookupHandleAs<FileObject>(hFile);
   if (file == nullptr) return nullptr;
   const bool writable = flProtect == PAGE_READWRITE;
   if (!file->CanRead() || (writable && !file->CanWrite()))
     return Fail(ERROR_ACCESS_DENIED, HANDLE{nullptr});
   if (int err = InjectedFailure("fstat")) return FailErrno(err, HANDLE{nullptr});
-  struct stat st;
-  if (fstat(file->fd(), &st) != 0) return FailErrno(errno, HANDLE{nullptr});
-  if (st.st_size == 0) return Fail(ERROR_FILE_INVALID, HANDLE{nullptr});
-  HANDLE h = InsertHandle(new MappingObject(file, static_cast<size_t>(st.st_size), writable));
+  off_t size;
+  if (int err = file->Size(&size)) return FailErrno(err, HANDLE{nullptr});
+  if (size == 0) return Fail(ERROR_FILE_INVALID, HANDLE{nullptr});
+  HANDLE h = InsertHandle(new MappingObject(file, static_cast<size_t>(size), writable));
   if (h != nullptr) SetLastError(ERROR_SUCCESS);
   return h;
 }
@@ -310,7 +356,6 @@ using vlt::internal::FileObject;
 using vlt::internal::InjectedFailure;
 using vlt::internal::LookupHandleAs;
 using vlt::internal::MappingObject;
-using vlt::internal::ObjectType;
 
 HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                    LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
@@ -346,17 +391,10 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
   FileObject* file = vlt::internal::FileForTransfer(hFile, lpBuffer, nNumberOfBytesToRead,
                                                     lpNumberOfBytesRead, lpOverlapped, false);
   if (file == nullptr) return FALSE;
-  auto* out = static_cast<char*>(lpBuffer);
-  DWORD done = 0;
-  while (done < nNumberOfBytesToRead) {
-    ssize_t n = read(file->fd(), out + done, nNumberOfBytesToRead - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return FailErrno(errno, FALSE);
-    if (n == 0) break;  // end of file
-    done += static_cast<DWORD>(n);
-    if (lpNumberOfBytesRead != nullptr) *lpNumberOfBytesRead = done;
-  }
-  return TRUE;
+  DWORD done;
+  const int err = file->Read(static_cast<char*>(lpBuffer), nNumberOfBytesToRead, &done);
+  if (lpNumberOfBytesRead != nullptr) *lpNumberOfBytesRead = done;
+  return err != 0 ? FailErrno(err, FALSE) : TRUE;
 }
 
 BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
@@ -367,33 +405,27 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
   FileObject* file = vlt::internal::FileForTransfer(hFile, lpBuffer, nNumberOfBytesToWrite,
                                                     lpNumberOfBytesWritten, lpOverlapped, true);
   if (file == nullptr) return FALSE;
-  const auto* in = static_cast<const char*>(lpBuffer);
-  DWORD done = 0;
-  while (done < nNumberOfBytesToWrite) {
-    ssize_t n = write(file->fd(), in + done, nNumberOfBytesToWrite - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return FailErrno(errno, FALSE);
-    done += static_cast<DWORD>(n);
-    if (lpNumberOfBytesWritten != nullptr) *lpNumberOfBytesWritten = done;
-  }
-  return TRUE;
+  DWORD done;
+  const int err = file->Write(static_cast<const char*>(lpBuffer), nNumberOfBytesToWrite, &done);
+  if (lpNumberOfBytesWritten != nullptr) *lpNumberOfBytesWritten = done;
+  return err != 0 ? FailErrno(err, FALSE) : TRUE;
 }
 
 BOOL FlushFileBuffers(HANDLE hFile) {
-  auto* file = LookupHandleAs<FileObject>(hFile, ObjectType::kFile);
+  auto* file = LookupHandleAs<FileObject>(hFile);
   if (file == nullptr) return FALSE;
   if (!file->CanWrite()) return Fail(ERROR_ACCESS_DENIED, FALSE);
-  if (fsync(file->fd()) != 0) return FailErrno(errno, FALSE);
+  if (int err = file->Sync()) return FailErrno(err, FALSE);
   return TRUE;
 }
 
 DWORD GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh) {
-  auto* file = LookupHandleAs<FileObject>(hFile, ObjectType::kFile);
+  auto* file = LookupHandleAs<FileObject>(hFile);
   if (file == nullptr) return INVALID_FILE_SIZE;
   if (int err = InjectedFailure("fstat")) return FailErrno(err, INVALID_FILE_SIZE);
-  struct stat st;
-  if (fstat(file->fd(), &st) != 0) return FailErrno(errno, INVALID_FILE_SIZE);
-  const auto size = static_cast<ULONGLONG>(st.st_size);
+  off_t bytes;
+  if (int err = file->Size(&bytes)) return FailErrno(err, INVALID_FILE_SIZE);
+  const auto size = static_cast<ULONGLONG>(bytes);
   if (lpFileSizeHigh != nullptr) *lpFileSizeHigh = static_cast<DWORD>(size >> 32);
   SetLastError(ERROR_SUCCESS);
   return static_cast<DWORD>(size);
@@ -401,7 +433,7 @@ DWORD GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh) {
 
 DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveHigh,
                      DWORD dwMoveMethod) {
-  auto* file = LookupHandleAs<FileObject>(hFile, ObjectType::kFile);
+  auto* file = LookupHandleAs<FileObject>(hFile);
   if (file == nullptr) return INVALID_SET_FILE_POINTER;
   const LONGLONG distance =
       lpDistanceToMoveHigh == nullptr
@@ -409,48 +441,41 @@ DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveH
           : static_cast<LONGLONG>(
                 (static_cast<ULONGLONG>(static_cast<DWORD>(*lpDistanceToMoveHigh)) << 32) |
                 static_cast<DWORD>(lDistanceToMove));
-  LONGLONG origin;
+  off_t origin = 0;
+  int err = 0;
   switch (dwMoveMethod) {
     case FILE_BEGIN:
-      origin = 0;
       break;
     case FILE_CURRENT:
-      origin = lseek(file->fd(), 0, SEEK_CUR);
-      if (origin < 0) return FailErrno(errno, INVALID_SET_FILE_POINTER);
+      err = file->Position(&origin);
       break;
-    case FILE_END: {
-      struct stat st;
-      if (fstat(file->fd(), &st) != 0) return FailErrno(errno, INVALID_SET_FILE_POINTER);
-      origin = st.st_size;
+    case FILE_END:
+      err = file->Size(&origin);
       break;
-    }
     default:
       return Fail(ERROR_INVALID_PARAMETER, INVALID_SET_FILE_POINTER);
   }
+  if (err != 0) return FailErrno(err, INVALID_SET_FILE_POINTER);
   LONGLONG position;
-  if (__builtin_add_overflow(origin, distance, &position))
+  if (__builtin_add_overflow(LONGLONG{origin}, distance, &position))
     return Fail(ERROR_INVALID_PARAMETER, INVALID_SET_FILE_POINTER);
   if (position < 0) return Fail(ERROR_NEGATIVE_SEEK, INVALID_SET_FILE_POINTER);
   if (lpDistanceToMoveHigh == nullptr && position > LONGLONG{0xFFFFFFFF})
     return Fail(ERROR_INVALID_PARAMETER, INVALID_SET_FILE_POINTER);
-  if (lseek(file->fd(), position, SEEK_SET) < 0) return FailErrno(errno, INVALID_SET_FILE_POINTER);
+  if (int e = file->SeekTo(position)) return FailErrno(e, INVALID_SET_FILE_POINTER);
   if (lpDistanceToMoveHigh != nullptr) *lpDistanceToMoveHigh = static_cast<LONG>(position >> 32);
   SetLastError(ERROR_SUCCESS);
   return static_cast<DWORD>(position);
 }
 
 BOOL SetEndOfFile(HANDLE hFile) {
-  auto* file = LookupHandleAs<FileObject>(hFile, ObjectType::kFile);
+  auto* file = LookupHandleAs<FileObject>(hFile);
   if (file == nullptr) return FALSE;
   if (!file->CanWrite()) return Fail(ERROR_ACCESS_DENIED, FALSE);
-  off_t position = lseek(file->fd(), 0, SEEK_CUR);
-  if (position < 0) return FailErrno(errno, FALSE);
+  off_t position;
+  if (int err = file->Position(&position)) return FailErrno(err, FALSE);
   if (int err = InjectedFailure("ftruncate")) return FailErrno(err, FALSE);
-  int rc;
-  do {
-    rc = ftruncate(file->fd(), position);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return FailErrno(errno, FALSE);
+  if (int err = file->Truncate(position)) return FailErrno(err, FALSE);
   return TRUE;
 }
 
@@ -512,7 +537,7 @@ LPVOID MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesiredAccess, DWORD dwF
     return Fail(ERROR_INVALID_PARAMETER, LPVOID{nullptr});
   if (dwFileOffsetHigh != 0 || dwFileOffsetLow != 0)
     return Fail(ERROR_INVALID_PARAMETER, LPVOID{nullptr});
-  auto* mapping = LookupHandleAs<MappingObject>(hFileMappingObject, ObjectType::kMapping);
+  auto* mapping = LookupHandleAs<MappingObject>(hFileMappingObject);
   if (mapping == nullptr) return nullptr;
   if (write && !mapping->writable()) return Fail(ERROR_ACCESS_DENIED, LPVOID{nullptr});
   if (dwNumberOfBytesToMap > mapping->size()) return Fail(ERROR_ACCESS_DENIED, LPVOID{nullptr});

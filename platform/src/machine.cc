@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "internal/syscall.h"
+
 namespace vlt {
 
 std::string MachineRoot() {
@@ -61,10 +63,7 @@ bool LockByte(int fd, off_t byte, short type, bool wait) {
   lock.l_whence = SEEK_SET;
   lock.l_start = byte;
   lock.l_len = 1;
-  for (;;) {
-    if (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) == 0) return true;
-    if (errno != EINTR) return false;
-  }
+  return RetryOnInterrupt([&] { return fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock); }) == 0;
 }
 
 }  // namespace vlt::internal

@@ -29,6 +29,7 @@
 #include "internal/module.h"
 #include "internal/msgfile.h"
 #include "internal/resource.h"
+#include "internal/syscall.h"
 #include "vlt/debug.h"
 #include "vlt/error.h"
 #include "vlt/text.h"
@@ -73,8 +74,7 @@ bool ReadWholeFile(const char* path, std::string* content) {
   }
   char buf[65536];
   for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = vlt::internal::RetryOnInterrupt([&] { return read(fd, buf, sizeof buf); });
     if (n < 0) {
       vlt::internal::SetLastErrorFromErrno(errno);
       close(fd);

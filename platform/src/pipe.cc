@@ -218,7 +218,8 @@ UniqueFd ConnectToPipe(LPCSTR path, char request) {
 
 class PipeEnd : public KernelObject {
  public:
-  PipeEnd() : KernelObject(ObjectType::kPipe) {}
+  static constexpr ObjectType kType = ObjectType::kPipe;
+  PipeEnd() : KernelObject(kType) {}
   virtual BOOL Read(char* buffer, DWORD n, DWORD* done) = 0;
   virtual BOOL Write(const char* buffer, DWORD n, DWORD* done) = 0;
 };
@@ -532,7 +533,7 @@ BOOL PipeServer::Read(char* buffer, DWORD n, DWORD* done) {
 }
 
 PipeServer* ServerOf(HANDLE h) {
-  auto* end = LookupHandleAs<PipeEnd>(h, ObjectType::kPipe);
+  auto* end = LookupHandleAs<PipeEnd>(h);
   auto* server = dynamic_cast<PipeServer*>(end);
   if (server == nullptr) SetLastErrorInvalidHandle();
   return server;
@@ -623,7 +624,7 @@ BOOL ReadPipe(HANDLE h, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpN
   if (lpNumberOfBytesRead != nullptr) *lpNumberOfBytesRead = 0;
   if (lpOverlapped != nullptr || (lpBuffer == nullptr && nNumberOfBytesToRead != 0))
     return Fail(ERROR_INVALID_PARAMETER, FALSE);
-  auto* end = LookupHandleAs<PipeEnd>(h, ObjectType::kPipe);
+  auto* end = LookupHandleAs<PipeEnd>(h);
   if (end == nullptr) return FALSE;
   DWORD done = 0;
   BOOL ok = end->Read(static_cast<char*>(lpBuffer), nNumberOfBytesToRead, &done);
@@ -636,7 +637,7 @@ BOOL WritePipe(HANDLE h, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
   if (lpNumberOfBytesWritten != nullptr) *lpNumberOfBytesWritten = 0;
   if (lpOverlapped != nullptr || (lpBuffer == nullptr && nNumberOfBytesToWrite != 0))
     return Fail(ERROR_INVALID_PARAMETER, FALSE);
-  auto* end = LookupHandleAs<PipeEnd>(h, ObjectType::kPipe);
+  auto* end = LookupHandleAs<PipeEnd>(h);
   if (end == nullptr) return FALSE;
   DWORD done = 0;
   BOOL ok = end->Write(static_cast<const char*>(lpBuffer), nNumberOfBytesToWrite, &done);

@@ -183,9 +183,10 @@ class ChildState {
 
 // The process handle and the first-thread handle of a child: both are
 // signalled when it ends.
-template <ObjectType kType>
+template <ObjectType kObjectType>
 class ChildObject final : public KernelObject {
  public:
+  static constexpr ObjectType kType = kObjectType;
   explicit ChildObject(std::shared_ptr<ChildState> child)
       : KernelObject(kType), child_(std::move(child)) {}
   DWORD Wait(DWORD ms) override { return child_->Wait(ms); }
@@ -441,8 +442,7 @@ BOOL GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode) {
     *lpExitCode = STILL_ACTIVE;
     return TRUE;
   }
-  auto* process = vlt::internal::LookupHandleAs<vlt::internal::ProcessObject>(
-      hProcess, vlt::internal::ObjectType::kProcess);
+  auto* process = vlt::internal::LookupHandleAs<vlt::internal::ProcessObject>(hProcess);
   if (process == nullptr) return FALSE;
   *lpExitCode = process->child().ExitCode();
   return TRUE;

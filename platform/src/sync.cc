@@ -894,7 +894,8 @@ HANDLE CreateEventUtf8(LPSECURITY_ATTRIBUTES sa, BOOL bManualReset, BOOL bInitia
 
 class ThreadObject final : public KernelObject {
  public:
-  ThreadObject() : KernelObject(ObjectType::kThread) {}
+  static constexpr ObjectType kType = ObjectType::kThread;
+  ThreadObject() : KernelObject(kType) {}
   DWORD Wait(DWORD ms) override { return WaitManualEventWord(&ended_, false, ms); }
   void MarkEnded() { SetManualEventWord(&ended_, false); }
 
@@ -946,7 +947,7 @@ HANDLE OpenMutexW(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCWSTR lpName) {
 }
 
 BOOL ReleaseMutex(HANDLE hMutex) {
-  auto* mutex = vlt::internal::LookupHandleAs<MutexObject>(hMutex, ObjectType::kMutex);
+  auto* mutex = vlt::internal::LookupHandleAs<MutexObject>(hMutex);
   return mutex != nullptr ? mutex->ReleaseOwnership() : FALSE;
 }
 
@@ -972,14 +973,14 @@ HANDLE OpenEventW(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCWSTR lpName) {
 }
 
 BOOL SetEvent(HANDLE hEvent) {
-  auto* event = vlt::internal::LookupHandleAs<EventObject>(hEvent, ObjectType::kEvent);
+  auto* event = vlt::internal::LookupHandleAs<EventObject>(hEvent);
   if (event == nullptr) return FALSE;
   event->Set();
   return TRUE;
 }
 
 BOOL ResetEvent(HANDLE hEvent) {
-  auto* event = vlt::internal::LookupHandleAs<EventObject>(hEvent, ObjectType::kEvent);
+  auto* event = vlt::internal::LookupHandleAs<EventObject>(hEvent);
   if (event == nullptr) return FALSE;
   event->Reset();
   return TRUE;

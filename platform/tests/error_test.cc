@@ -1,9 +1,12 @@
 #include "internal/error.h"
 
+#include <array>
 #include <cerrno>
 #include <thread>
+#include <vector>
 
 #include "gtest/gtest.h"
+#include "internal/syscall.h"
 
 namespace {
 
@@ -49,6 +52,34 @@ TEST(ErrorTest, MessageTexts) {
   EXPECT_STREQ(vlt::internal::SystemMessageText(ERROR_ACCESS_DENIED), "Access is denied.");
   EXPECT_STREQ(vlt::internal::SystemMessageText(ERROR_MORE_DATA), "More data is available.");
   EXPECT_EQ(vlt::internal::SystemMessageText(0xDEAD), nullptr);
+}
+
+// A call is made again only while it fails with EINTR; any other result,
+// a failure with another errno too, is the result.
+TEST(ErrorTest, RetryOnInterruptRetriesOnlyInterruptedCalls) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<int, int>> results;  // of each call: value, errno
+    int expected;
+    size_t calls;
+  };
+  const auto kCases = std::to_array<Case>({
+      {"first succeeds", {{7, 0}}, 7, 1},
+      {"interrupted twice", {{-1, EINTR}, {-1, EINTR}, {0, 0}}, 0, 3},
+      {"other failure", {{-1, EAGAIN}, {5, 0}}, -1, 1},
+      {"interrupted then failed", {{-1, EINTR}, {-1, EIO}, {5, 0}}, -1, 2},
+  });
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    size_t calls = 0;
+    const int result = vlt::internal::RetryOnInterrupt([&] {
+      const auto [value, err] = c.results[calls++];
+      errno = err;
+      return value;
+    });
+    EXPECT_EQ(result, c.expected);
+    EXPECT_EQ(calls, c.calls);
+  }
 }
 
 }  // namespace

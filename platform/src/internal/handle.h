@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <type_traits>
 
 #include "vlt/handle.h"
 
@@ -72,12 +73,13 @@ inline KernelObject* LookupHandle(HANDLE h) {
   return obj;
 }
 
-// The object of a handle when it has the given type; else null with
-// ERROR_INVALID_HANDLE.
+// The object of a handle when it is a T (whose type T::kType names); else
+// null with ERROR_INVALID_HANDLE.
 template <class T>
-T* LookupHandleAs(HANDLE h, ObjectType type) {
+T* LookupHandleAs(HANDLE h) {
+  static_assert(std::is_base_of_v<KernelObject, T>);
   KernelObject* obj = LookupHandle(h);
-  if (obj == nullptr || obj->type() != type) {
+  if (obj == nullptr || obj->type() != T::kType) {
     SetLastErrorInvalidHandle();
     return nullptr;
   }
