@@ -27,14 +27,7 @@ std::u16string Placeholder(size_t i) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::u16string strInput = Utf16Input(data, size);
-  std::vector<std::u16string> astrParts;
-  size_t iPart = 0;
-  for (;;) {
-    const size_t iNext = strInput.find(u'\x01', iPart);
-    astrParts.push_back(strInput.substr(iPart, iNext - iPart));
-    if (iNext == std::u16string::npos) break;
-    iPart = iNext + 1;
-  }
+  const std::vector<std::u16string> astrParts = SplitParts(strInput);
 
   std::u16string strLine = u"prog ", strPlaceholders = u"prog ";
   std::vector<CTokenSpans::Span> aSpans;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 // A property does not hold: says which and ends the run, so libFuzzer keeps
 // the input.
@@ -25,4 +26,16 @@ inline std::u16string Utf16Input(const uint8_t* data, size_t size) {
     str += ch;
   }
   return str;
+}
+
+// The text split at U+0001 into parts, empty ones included.
+inline std::vector<std::u16string> SplitParts(const std::u16string& str) {
+  std::vector<std::u16string> astrParts;
+  size_t iPart = 0;
+  for (;;) {
+    const size_t iNext = str.find(u'\x01', iPart);
+    astrParts.push_back(str.substr(iPart, iNext - iPart));
+    if (iNext == std::u16string::npos) return astrParts;
+    iPart = iNext + 1;
+  }
 }

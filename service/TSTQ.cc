@@ -13,6 +13,7 @@
 #include <cstdarg>
 #include <cstdint>
 
+#include "ConnectString.h"
 #include "GenericText.h"
 #include "vlt/message.h"
 #include "vlt/text.h"
@@ -116,7 +117,8 @@ BOOL TSstrtok(LPWSTR pchBegin, LPWSTR* ppchNext, LPCWSTR pszDelimiters, LPCWSTR 
               LPCWSTR pszQuotes, BOOL bAllowEnd) {
   CContextScope scope(u"#", nullptr, u"st");
   if (!ENSURE(pchBegin)) return FALSE;
-  LogThroughDefaults(THIS_FILE, __LINE__, MT_TRACE, u"TSstrtok>> (%s)", pchBegin);
+  LogThroughDefaults(THIS_FILE, __LINE__, MT_TRACE, u"TSstrtok>> (%s)",
+                     MaskPasswords(pchBegin).c_str());
 
   const CCharSet delimiters(pszDelimiters), escapes(pszEscapes), quotes(pszQuotes);
   bool bEscaped = false;
@@ -145,7 +147,8 @@ BOOL TSstrtok(LPWSTR pchBegin, LPWSTR* ppchNext, LPCWSTR pszDelimiters, LPCWSTR 
       }
       *pchOut = 0;
       if (bAllowEnd)
-        LogThroughDefaults(THIS_FILE, __LINE__, MT_TRACE, u"TSstrtok<< (%s)", pchBegin);
+        LogThroughDefaults(THIS_FILE, __LINE__, MT_TRACE, u"TSstrtok<< (%s)",
+                           MaskPasswords(pchBegin).c_str());
       else
         ReportError(THIS_FILE, __LINE__, MT_ERROR, 203, u"Unexpectedly reached end of string.");
       if (ppchNext != nullptr) *ppchNext = nullptr;
@@ -157,7 +160,8 @@ BOOL TSstrtok(LPWSTR pchBegin, LPWSTR* ppchNext, LPCWSTR pszDelimiters, LPCWSTR 
       bQuoted = !bQuoted;
     } else if (!bQuoted && delimiters.Contains(ch)) {
       *pchOut = 0;
-      LogThroughDefaults(THIS_FILE, __LINE__, MT_TRACE, u"TSstrtok<< (%s)", pchBegin);
+      LogThroughDefaults(THIS_FILE, __LINE__, MT_TRACE, u"TSstrtok<< (%s)",
+                         MaskPasswords(pchBegin).c_str());
       // Without bAllowEnd a delimiter at the very end ends the sequence.
       if (ppchNext != nullptr) *ppchNext = !bAllowEnd && pch[1] == 0 ? nullptr : pch + 1;
       return TRUE;

@@ -39,8 +39,6 @@ BOOL InitTaskType(CVariableSet& vsBase, LPCWSTR pszTypeName, const CTaskDefault*
   return vsBase.LoadFromRegistry(kTypeFile, __LINE__, strKey.c_str());
 }
 
-BOOL InitSqlType() { return InitTaskType(TB_SE, u"SQL Execution", nullptr, 0); }
-
 // ---------------------------------------------------------------------------
 // The generic layer
 

@@ -62,6 +62,7 @@ struct CTaskType {
 };
 
 inline constexpr CTaskType kCommandTaskType = {u"Command Execution", u"T_CE", &TB_CE};
+inline constexpr CTaskType kSqlTaskType = {u"SQL Execution", u"T_SE", &TB_SE};
 inline constexpr CTaskType kEventLogTaskType = {u"Event Logging", u"T_EL", &TB_EL};
 inline constexpr CTaskType kEmailTaskType = {u"Email Notification", u"T_EN", &TB_EN};
 
@@ -90,6 +91,14 @@ class CTaskImpl : public CTask {
 class CCommandTask : public CTaskImpl {
  public:
   explicit CCommandTask(LPCWSTR pszName) : CTaskImpl(kCommandTaskType, pszName) {}
+  void DoTask(CLogVariableSet& vsRecord) override;
+};
+
+// Executes SQLCmd once per record on a connection of its own opened from
+// ConnectStr. Values from the record reach the database as bound parameters.
+class CSqlTask : public CTaskImpl {
+ public:
+  explicit CSqlTask(LPCWSTR pszName) : CTaskImpl(kSqlTaskType, pszName) {}
   void DoTask(CLogVariableSet& vsRecord) override;
 };
 

@@ -15,13 +15,10 @@ CTask* NewTask(LPCWSTR pszName) {
   return new Task(pszName);
 }
 
-// The task classes by type, in the order of the type-name table. The types
-// whose actions are not part of this build have none: a task configured for
-// one of them fails its load, so the service does not start as if it could
-// run it.
+// The task classes by type, in the order of the type-name table.
 using TaskFactory = CTask* (*)(LPCWSTR pszName);
 constexpr TaskFactory kTaskFactories[kNumTaskTypes] = {
-    &NewTask<CCommandTask>, nullptr, &NewTask<CEventLogTask>, &NewTask<CEmailTask>};
+    &NewTask<CCommandTask>, &NewTask<CSqlTask>, &NewTask<CEventLogTask>, &NewTask<CEmailTask>};
 
 // Builds and loads the tasks of one type; FALSE ends the start-up.
 BOOL AddTasksOfType(int iType) {
@@ -37,12 +34,6 @@ BOOL AddTasksOfType(int iType) {
     CObjectContext current(KIND_TASK_ENGINE, pszTypeName, strName.c_str());
     CServiceComponent component(
         ComponentName(KIND_TASK_ENGINE, pszTypeName, strName.c_str()).c_str(), QN_DEFAULT_THREAD);
-    if (kTaskFactories[iType] == nullptr) {
-      ReportError(THIS_FILE, __LINE__, MT_CONFIG_ERROR, 1,
-                  u"Tasks of this type cannot run in this version: <%s\\%s>", pszTypeName,
-                  strName.c_str());
-      return FALSE;
-    }
     CTask* pTask = kTaskFactories[iType](strName.c_str());
     if (!pTask->Load()) {
       delete pTask;

@@ -14,15 +14,12 @@ using tq::testing::BoundHandler;
 using tq::testing::ChildRole;
 using tq::testing::ErrorMessages;
 using tq::testing::kWriter;
-using tq::testing::Record;
 using tq::testing::Records;
 using tq::testing::RecordTest;
-using tq::testing::SecondRecord;
 using tq::testing::SetTaskValue;
 using tq::testing::TokenValue;
 
 constexpr WCHAR kEL[] = u"Event Logging";
-constexpr WCHAR kSE[] = u"SQL Execution";
 
 std::vector<std::u16string> FullNames() {
   std::vector<std::u16string> astrNames;
@@ -108,24 +105,6 @@ TEST_F(TasksTest, ATaskThatCannotLoadStopsTheStart) {
   std::vector<std::string> astrErrors = ErrorMessages(RunChild());
   ASSERT_EQ(astrErrors.size(), 1u);
   EXPECT_TRUE(astrErrors[0].starts_with("#101: ")) << astrErrors[0];
-}
-
-TEST_F(TasksTest, ATypeWithoutItsActionRefusesItsTasks) {
-  if (ChildRole() == kWriter) {
-    EXPECT_FALSE(InitTaskEngine());
-    EXPECT_TRUE(g_globals.m_aptrTasks.empty());
-    return;
-  }
-  SetTaskValue(kSE, u"Audit", u"SQLCmd", u"INSERT INTO t VALUES (1)");
-  std::vector<Record> records = RunChild();
-  EXPECT_EQ(ErrorMessages(records),
-            std::vector<std::string>{SecondRecord(
-                "#1: Tasks of this type cannot run in this version: <SQL Execution\\Audit>")});
-  for (const Record& r : records) {
-    if (r.msg.starts_with("#1:")) {
-      EXPECT_EQ(r.ulMsgType, 0x40u);
-    }
-  }
 }
 
 // The record set: its tokens reach the action, and a record that cannot be
