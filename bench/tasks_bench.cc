@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Tasks.h"
+#include "record_batch.h"
 #include "vlt/handle.h"
 #include "vlt/process.h"
 #include "vlt/text.h"
@@ -54,14 +55,7 @@ void BM_CommandTaskOnReceive(benchmark::State& state) {
   g_globals.m_aptrTasks.push_back(pTask);
 
   std::u16string strMessage = kMessage, strText = u"text";
-  std::vector<tagQN_LOG_MESSAGE> alm(kBatch);
-  for (tagQN_LOG_MESSAGE& lm : alm) {
-    lm.dwlTime = 126485345895000000ULL;
-    lm.ulMsgType = 0x4;
-    lm.pszComponent = lm.pszContext = lm.pszMachine = lm.pszProcess = lm.pszModule = lm.pszFile =
-        strText.data();
-    lm.pszMsg = strMessage.data();
-  }
+  std::vector<tagQN_LOG_MESSAGE> alm = RecordBatch(kBatch, strMessage.data(), strText.data());
   CTorvik* pHandler = new CTorvik;
   pHandler->AddRef();
   if (pHandler->OnInitialize(u"Bench", u"Command Execution\\Bench") != S_OK)
