@@ -161,12 +161,14 @@ std::string SerializeQueuedMail(const QueuedMail& mail) {
 bool ParseQueuedMail(const std::string& strText, QueuedMail* pMail) {
   QueuedMail mail;
   size_t pos = 0;
-  bool bMagic = false, bQueued = false, bFrom = false;
+  bool bMagic = false, bQueued = false, bFrom = false, bLog = false;
   while (true) {
     const size_t end = strText.find("\r\n", pos);
     if (end == std::string::npos) return false;
     const std::string_view line(strText.data() + pos, end - pos);
     pos = end + 2;
+    // A bare CR or LF would end the line for another reader.
+    if (line.find_first_of("\r\n") != std::string_view::npos) return false;
     if (!bMagic) {
       if (line != kMagic) return false;
       bMagic = true;
@@ -178,7 +180,7 @@ bool ParseQueuedMail(const std::string& strText, QueuedMail* pMail) {
     const std::string_view name = line.substr(0, colon), value = line.substr(colon + 2);
     long long n = 0;
     if (name == "Queued") {
-      if (!ReadNumber(value, &mail.nQueuedAt)) return false;
+      if (bQueued || !ReadNumber(value, &mail.nQueuedAt)) return false;
       bQueued = true;
     } else if (name == "Server") {
       const size_t sep = value.rfind(':');
@@ -187,7 +189,7 @@ bool ParseQueuedMail(const std::string& strText, QueuedMail* pMail) {
       if (n < 1 || n > 65535 || !IsUsableServer(server)) return false;
       mail.aServers.push_back(std::move(server));
     } else if (name == "From") {
-      if (!IsMailboxAddress(value)) return false;
+      if (bFrom || !IsMailboxAddress(value)) return false;
       mail.strFrom = value;
       bFrom = true;
     } else if (name == "To") {
@@ -195,9 +197,12 @@ bool ParseQueuedMail(const std::string& strText, QueuedMail* pMail) {
       mail.astrRecipients.emplace_back(value);
     } else if (name == "Log") {
       const size_t space = value.find(' ');
-      if (space == std::string_view::npos || !ReadNumber(value.substr(0, space), &n)) return false;
+      if (bLog || space == std::string_view::npos || space + 1 == value.size() ||
+          !ReadNumber(value.substr(0, space), &n))
+        return false;
       mail.nLogLevel = static_cast<long>(n);
       mail.strLogPath = value.substr(space + 1);
+      bLog = true;
     } else {
       return false;
     }

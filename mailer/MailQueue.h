@@ -37,7 +37,8 @@ struct QueuedMail {
 };
 
 // The file's content, and its parse (false when the text is not a whole
-// queued mail with usable servers and addresses).
+// queued mail with usable servers and addresses, each field of one value
+// once).
 std::string SerializeQueuedMail(const QueuedMail& mail);
 bool ParseQueuedMail(const std::string& strText, QueuedMail* pMail);
 

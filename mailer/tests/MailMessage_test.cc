@@ -156,7 +156,8 @@ TEST(MailQueueTest, QueueFilesParseOnlyWhole) {
     EXPECT_FALSE(mailer::ParseQueuedMail(strText.substr(0, cb), &parsed));
   }
   for (const char* pszLine : {"To: evil@example.org\nBcc: x@example.org", "Server: host/path:25",
-                              "Server: host:0", "Server: host:99999", "Bcc: x@example.org"}) {
+                              "Server: host:0", "Server: host:99999", "Bcc: x@example.org",
+                              "From: other@example.org", "Log: 1 ", "Log: 2 /tmp/x\ny"}) {
     SCOPED_TRACE(pszLine);
     std::string strCrafted = strText;
     strCrafted.insert(strCrafted.find("From: "), std::string(pszLine) + "\r\n");
