@@ -6,6 +6,9 @@
 
 #include <cctype>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 
 namespace {
 
@@ -162,6 +165,33 @@ bool Query(SQLHDBC hdbc, const std::string& strSql, const std::vector<std::strin
   return rc == SQL_NO_DATA;
 }
 
+// The settings a new PostgreSQL session of a connect string has, which the
+// driver made at its start: read from the first session of each connect
+// string, which no record has used yet. A bounded number of connect strings
+// is kept; beyond it each session's are read.
+constexpr size_t kKeptConnectStrings = 64;
+std::mutex g_mutexSessionSettings;
+std::unordered_map<std::string, std::shared_ptr<const CSessionSettings>> g_mapSessionSettings;
+
+std::shared_ptr<const CSessionSettings> NewSessionSettings(SQLHDBC hdbc,
+                                                           const std::string& strConnect) {
+  {
+    std::lock_guard lock(g_mutexSessionSettings);
+    const auto it = g_mapSessionSettings.find(strConnect);
+    if (it != g_mapSessionSettings.end()) return it->second;
+  }
+  std::vector<std::vector<std::string>> aRows;
+  if (!Query(hdbc, "SELECT name, setting FROM pg_settings WHERE source = 'session'", {}, aRows))
+    return nullptr;
+  auto pSettings = std::make_shared<CSessionSettings>();
+  for (std::vector<std::string>& astrRow : aRows)
+    pSettings->emplace_back(std::move(astrRow[0]), std::move(astrRow[1]));
+  std::lock_guard lock(g_mutexSessionSettings);
+  if (g_mapSessionSettings.size() < kKeptConnectStrings)
+    g_mapSessionSettings.emplace(strConnect, pSettings);
+  return pSettings;
+}
+
 bool IsPostgreSql(SQLHDBC hdbc) {
   char szDbms[64] = "";
   SQLSMALLINT cbDbms = 0;
@@ -204,14 +234,11 @@ bool COdbcConnection::Open(const std::string& strConnect, int nLoginTimeout,
   }
   m_bConnected = true;
   if (!env.bPooling || !IsPostgreSql(hdbc)) return true;
-  std::vector<std::vector<std::string>> aRows;
-  if (!Query(hdbc, "SELECT name, setting FROM pg_settings WHERE source = 'session'", {}, aRows)) {
-    aDiags.push_back({"08S01", 0, "The settings of a pooled PostgreSQL session cannot be read."});
+  m_pSessionSettings = NewSessionSettings(hdbc, strConnect);
+  if (m_pSessionSettings == nullptr) {
+    aDiags.push_back({"08S01", 0, "The settings of a new PostgreSQL session cannot be read."});
     return false;
   }
-  for (std::vector<std::string>& astrRow : aRows)
-    m_aSessionSettings.emplace_back(std::move(astrRow[0]), std::move(astrRow[1]));
-  m_bPooledSession = true;
   return true;
 }
 
@@ -244,19 +271,21 @@ bool COdbcConnection::Execute(const std::string& strStatement,
 // Without a pool the server ends all of it with the connection.
 void COdbcConnection::Reset() {
   SQLEndTran(SQL_HANDLE_DBC, m_hdbc, SQL_ROLLBACK);
-  if (!m_bPooledSession) return;
-  std::vector<std::vector<std::string>> aRows;
-  // ROLLBACK for a transaction the driver did not see begin.
-  if (!Query(m_hdbc, "ROLLBACK", {}, aRows) || !Query(m_hdbc, "DISCARD ALL", {}, aRows) ||
-      m_aSessionSettings.empty())
-    return;
-  std::string strRestore = "SELECT ";
+  if (m_pSessionSettings == nullptr) return;
+  // What DISCARD ALL does, part by part: DISCARD ALL itself cannot follow
+  // the ROLLBACK (for a transaction the driver did not see begin) in one
+  // string. Then the settings of a new session made again.
+  std::string strReset =
+      "ROLLBACK; CLOSE ALL; SET SESSION AUTHORIZATION DEFAULT; RESET ALL; DEALLOCATE ALL; "
+      "UNLISTEN *; SELECT pg_advisory_unlock_all(); DISCARD PLANS; DISCARD TEMP; "
+      "DISCARD SEQUENCES";
   std::vector<std::string> astrValues;
-  for (const auto& [strName, strValue] : m_aSessionSettings) {
-    if (!astrValues.empty()) strRestore += ", ";
-    strRestore += "set_config(?, ?, false)";
+  for (const auto& [strName, strValue] : *m_pSessionSettings) {
+    strReset += astrValues.empty() ? "; SELECT " : ", ";
+    strReset += "set_config(?, ?, false)";
     astrValues.push_back(strName);
     astrValues.push_back(strValue);
   }
-  Query(m_hdbc, strRestore, astrValues, aRows);
+  std::vector<std::vector<std::string>> aRows;
+  Query(m_hdbc, strReset, astrValues, aRows);
 }

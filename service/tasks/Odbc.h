@@ -2,6 +2,7 @@
 // Texts are in the ANSI code page, UTF-8.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +13,9 @@ struct COdbcDiagnostic {
   long nNative;
   std::string strMessage;  // as the driver manager gives it, origins included
 };
+
+// The settings of a session by name.
+using CSessionSettings = std::vector<std::pair<std::string, std::string>>;
 
 // One connection, for one statement. The destructor closes it. Where the
 // driver manager pools connections, it first ends what the statement left
@@ -39,8 +43,7 @@ class COdbcConnection {
 
   void* m_hdbc = nullptr;
   bool m_bConnected = false;
-  // A PostgreSQL session from the pool: the settings the driver made in it,
-  // to be made again after the session's state is discarded.
-  bool m_bPooledSession = false;
-  std::vector<std::pair<std::string, std::string>> m_aSessionSettings;
+  // A PostgreSQL session under the pool: the settings a new session has,
+  // made again after the session's state is discarded.
+  std::shared_ptr<const CSessionSettings> m_pSessionSettings;
 };
