@@ -143,6 +143,25 @@ TEST_F(MailerTest, AMailWithEveryPart) {
   EXPECT_EQ(strLog.find("Free"), std::string::npos);
 }
 
+TEST_F(MailerTest, LevelTwoLogsTheDialogueButNeverTheMessage) {
+  SmtpTestServer server(Inbox("inbox"));
+  ASSERT_NE(server.Port(), 0);
+  for (LONG nLevel : {0, 2}) {
+    SCOPED_TRACE(nLevel);
+    Imailer mail;
+    Prepare(mail, server.Port());
+    mail.SetLogLevel(nLevel);
+    mail.SetSubject(u"secret subject");
+    ASSERT_EQ(mail.Send(), 1);
+  }
+  const std::string strLog = Log();
+  EXPECT_NE(strLog.find("> RCPT TO:<ops@example.org>"), std::string::npos) << strLog;
+  EXPECT_NE(strLog.find("< 250 OK kept as 000002"), std::string::npos) << strLog;
+  EXPECT_EQ(strLog.find("000001"), std::string::npos) << strLog;
+  EXPECT_EQ(strLog.find("disk full"), std::string::npos) << strLog;
+  EXPECT_EQ(strLog.find("secret"), std::string::npos) << strLog;
+}
+
 TEST_F(MailerTest, TheFirstServerThatTakesTheMailWins) {
   SmtpTestServer refusing(Inbox("refusing"), "refuse");
   SmtpTestServer accepting(Inbox("accepting"));
