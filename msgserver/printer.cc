@@ -180,7 +180,13 @@ static_assert(std::size(kFailureCounters) == 3);
 
 }  // namespace
 
-std::string QNStreamPrinter::Print(const QNRecordBatch& batch) {
+std::string QNStreamPrinter::Print(const QNRecordBatch& batch) { return PrintBatch(batch, TRUE); }
+
+std::string QNStreamPrinter::PrintNotices(const QNRecordBatch& batch) {
+  return PrintBatch(batch, FALSE);
+}
+
+std::string QNStreamPrinter::PrintBatch(const QNRecordBatch& batch, BOOL bRecords) {
   std::string out;
   if (!batch.bHeaderValid) {
     std::vector<std::pair<DWORD, std::string>> problems;
@@ -198,8 +204,9 @@ std::string QNStreamPrinter::Print(const QNRecordBatch& batch) {
   for (const QNReadProblem& repair : batch.repairs) PrintRepair(repair, out);
   PrintResetReason(batch.header, out);
   PrintCounterChanges(batch.header, out);
-  for (size_t i = 0; i < batch.records.size(); ++i)
-    PrintRecord(batch.records[i], batch.details[i], out);
+  if (bRecords)
+    for (size_t i = 0; i < batch.records.size(); ++i)
+      PrintRecord(batch.records[i], batch.details[i], out);
   for (const QNReadProblem& problem : batch.problems) PrintProblem(problem, out);
   return out;
 }

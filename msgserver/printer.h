@@ -39,8 +39,12 @@ class QNStreamPrinter {
   // since a header left alone reads the same every time; its failure
   // counters are printed as they were found, so that no drop is hidden.
   std::string Print(const QNRecordBatch& batch);
+  // The same lines without the records' own: what a read tells about the
+  // buffer (the message server reports these to the event log).
+  std::string PrintNotices(const QNRecordBatch& batch);
 
  private:
+  std::string PrintBatch(const QNRecordBatch& batch, BOOL bRecords);
   void PrintResetReason(const QN_IPC_HEADER& header, std::string& out);
   void PrintCounterChanges(const QN_IPC_HEADER& header, std::string& out);
   void PrintRecord(const QN_LOG_MESSAGE& m, const QNRecordDetail& detail, std::string& out) const;

@@ -1,0 +1,182 @@
+#include "observers.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "vlt/machine.h"
+
+namespace {
+
+bool FillAddress(const std::string& path, sockaddr_un* addr) {
+  *addr = {};
+  addr->sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr->sun_path) return false;
+  std::memcpy(addr->sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+constexpr size_t kMaxHello = 16;
+
+}  // namespace
+
+std::string QNObserverSocketPath(bool bMakeDirectory) {
+  const std::string directory = vlt::MachineRoot() + "/quillon";
+  if (bMakeDirectory) mkdir(directory.c_str(), 0755);  // or made by an earlier server
+  return directory + "/observers";
+}
+
+int QNConnectObserver(QNOutputFormat format) {
+  sockaddr_un addr;
+  if (!FillAddress(QNObserverSocketPath(false), &addr)) return -1;
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const char* hello = format == QNOutputFormat::kJson ? "json\n" : "text\n";
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      send(fd, hello, std::strlen(hello), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(std::strlen(hello))) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+QNObservers::~QNObservers() { Stop(); }
+
+int QNObservers::Start() {
+  const std::string path = QNObserverSocketPath(true);
+  sockaddr_un addr;
+  if (!FillAddress(path, &addr)) return ENAMETOOLONG;
+  m_listen = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  m_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (m_listen < 0 || m_wake < 0) return errno;
+  unlink(path.c_str());  // left by a server that died; only one server runs (its service)
+  if (bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      chmod(path.c_str(), 0666) != 0 || listen(m_listen, 16) != 0)
+    return errno;
+  m_thread = std::thread([this] { Serve(); });
+  return 0;
+}
+
+void QNObservers::Stop() {
+  if (m_thread.joinable()) {
+    {
+      std::lock_guard lock(m_mutex);
+      m_bStopping = true;
+    }
+    Wake();
+    m_thread.join();
+  }
+  if (m_listen >= 0) {
+    unlink(QNObserverSocketPath(false).c_str());
+    close(m_listen);
+  }
+  if (m_wake >= 0) close(m_wake);
+  m_listen = m_wake = -1;
+  for (auto& observer : m_observers) close(observer->fd);
+  m_observers.clear();
+}
+
+void QNObservers::Wake() {
+  const uint64_t one = 1;
+  ssize_t ignored = write(m_wake, &one, sizeof one);
+  (void)ignored;
+}
+
+void QNObservers::Publish(const QNRecordBatch& batch) {
+  bool bBacklog = false;
+  {
+    std::lock_guard lock(m_mutex);
+    for (auto& observer : m_observers) {
+      if (!observer->printer) continue;
+      observer->pending += observer->printer->Print(batch);
+      if (!Send(*observer) || observer->pending.size() > kMaxBacklog) {
+        shutdown(observer->fd, SHUT_RDWR);  // the serving thread closes it
+        observer->pending.clear();
+        observer->printer.reset();
+      }
+      bBacklog = bBacklog || !observer->pending.empty();
+    }
+  }
+  if (bBacklog) Wake();
+}
+
+bool QNObservers::Send(Observer& observer) {
+  while (!observer.pending.empty()) {
+    const ssize_t sent = send(observer.fd, observer.pending.data(), observer.pending.size(),
+                              MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    observer.pending.erase(0, static_cast<size_t>(sent));
+  }
+  return true;
+}
+
+void QNObservers::Accept() {
+  for (;;) {
+    const int fd = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) return;
+    std::lock_guard lock(m_mutex);
+    m_observers.push_back(std::make_unique<Observer>(Observer{fd, {}, nullptr, {}}));
+  }
+}
+
+bool QNObservers::Receive(Observer& observer) {
+  char buffer[64];
+  const ssize_t got = recv(observer.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+  if (got == 0) return false;
+  if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+  if (observer.printer) return true;  // nothing more is asked of an observer
+  observer.hello.append(buffer, static_cast<size_t>(got));
+  const size_t end = observer.hello.find('\n');
+  if (end == std::string::npos) return observer.hello.size() <= kMaxHello;
+  const std::string format = observer.hello.substr(0, end);
+  if (format != "text" && format != "json") return false;
+  observer.printer = std::make_unique<QNStreamPrinter>(format == "json" ? QNOutputFormat::kJson
+                                                                        : QNOutputFormat::kText);
+  return true;
+}
+
+void QNObservers::Serve() {
+  std::vector<pollfd> fds;
+  std::vector<Observer*> polled;
+  for (;;) {
+    fds.clear();
+    polled.clear();
+    fds.push_back({m_listen, POLLIN, 0});
+    fds.push_back({m_wake, POLLIN, 0});
+    {
+      std::lock_guard lock(m_mutex);
+      if (m_bStopping) return;
+      for (auto& observer : m_observers) {
+        fds.push_back({observer->fd,
+                       static_cast<short>(POLLIN | (observer->pending.empty() ? 0 : POLLOUT)), 0});
+        polled.push_back(observer.get());
+      }
+    }
+    if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
+    if (fds[1].revents != 0) {
+      uint64_t count;
+      ssize_t ignored = read(m_wake, &count, sizeof count);
+      (void)ignored;
+    }
+    if (fds[0].revents != 0) Accept();
+    std::lock_guard lock(m_mutex);
+    for (size_t i = 0; i < polled.size(); ++i) {
+      Observer& observer = *polled[i];
+      const short revents = fds[i + 2].revents;
+      bool bAlive = true;
+      if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0) bAlive = Receive(observer);
+      if (bAlive && (revents & POLLOUT) != 0) bAlive = Send(observer);
+      if (!bAlive) {
+        close(observer.fd);
+        std::erase_if(m_observers, [&](const auto& o) { return o.get() == &observer; });
+      }
+    }
+  }
+}

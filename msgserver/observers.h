@@ -1,0 +1,67 @@
+// Observers of the stream: while the server runs it is the buffer's only
+// reader, and `qndump --follow` watches the stream through a local socket
+// instead of emptying the buffer itself.
+//
+// The socket is quillon/observers under the machine root. An observer
+// connects and sends one line, "text" or "json"; from then on it receives
+// the lines qndump would print (printer.h) for every read of the buffer
+// after that, in that format. An observer that does not read and falls more
+// than kMaxBacklog bytes behind is disconnected: it never slows the server.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "printer.h"
+#include "qnreader.h"
+
+// The socket's path; the directory is made when MAKE_DIRECTORY.
+std::string QNObserverSocketPath(bool bMakeDirectory);
+
+// For an observer: connects to the running server and asks for FORMAT. The
+// connected socket, or -1 when no server offers the stream.
+int QNConnectObserver(QNOutputFormat format);
+
+class QNObservers {
+ public:
+  QNObservers() = default;
+  ~QNObservers();
+  QNObservers(const QNObservers&) = delete;
+  QNObservers& operator=(const QNObservers&) = delete;
+
+  // Binds the socket and starts the thread that serves it; 0 or the errno
+  // of what failed.
+  int Start();
+  void Stop();
+
+  // Passes one read of the buffer to every observer.
+  void Publish(const QNRecordBatch& batch);
+
+  static constexpr size_t kMaxBacklog = 16 << 20;
+
+ private:
+  struct Observer {
+    int fd;
+    std::string hello;                         // read so far, until its newline
+    std::unique_ptr<QNStreamPrinter> printer;  // once the hello came
+    std::string pending;                       // lines not sent yet
+  };
+
+  void Serve();
+  void Accept();
+  // Reads the hello or sees the end; false when the observer is done.
+  bool Receive(Observer& observer);
+  // Sends what is pending; false when the observer is gone.
+  static bool Send(Observer& observer);
+  void Wake();
+
+  int m_listen = -1;
+  int m_wake = -1;  // eventfd
+  std::mutex m_mutex;
+  std::vector<std::unique_ptr<Observer>> m_observers;
+  bool m_bStopping = false;
+  std::thread m_thread;
+};

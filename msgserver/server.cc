@@ -1,0 +1,178 @@
+#include "server.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "reports.h"
+#include "vlt/text.h"
+
+namespace {
+
+constexpr auto kDropReportInterval = std::chrono::seconds(5);
+// How often an idle drain thread looks whether it is to stop: a wake that
+// finds no records sends the reader back to sleep, so a stop cannot wake it.
+constexpr DWORD kStopCheckMs = 250;
+
+size_t StringUnits(LPCWSTR psz) { return psz != nullptr ? vlt::StrLen(psz) + 1 : 0; }
+
+}  // namespace
+
+QNMessageServer::QNMessageServer() {
+  const char* pszMachine = std::getenv("COMPUTERNAME");
+  m_strMachine = vlt::Utf8ToUtf16(pszMachine != nullptr ? pszMachine : "");
+}
+
+QNMessageServer::~QNMessageServer() { Stop(); }
+
+DWORD QNMessageServer::Start() {
+  std::vector<QNRouteConfig> routes;
+  std::vector<QNRouteError> errors;
+  const LONG lResult = QNLoadRoutes(&routes, &errors);
+  if (lResult != ERROR_SUCCESS) {
+    QNReportEvent(QNServerEvent::kServerFailed, u"The routes cannot be read from HKLM\\" +
+                                                    std::u16string(kRoutesKey) + u": " +
+                                                    QNResultText(HRESULT_FROM_WIN32(lResult)));
+    return static_cast<DWORD>(lResult);
+  }
+  for (const QNRouteError& error : errors)
+    QNReportEvent(QNServerEvent::kRouteLeftOff,
+                  u"Route \"" + error.strName + u"\" is left off: " + error.strReason + u".");
+  std::u16string strNames;
+  for (QNRouteConfig& route : routes) {
+    strNames += (strNames.empty() ? u"" : u", ") + route.strName;
+    m_routes.push_back(std::make_unique<QNRouteDelivery>(std::move(route)));
+  }
+  m_dropsToReport.assign(m_routes.size(), 0);
+  if (const int err = m_observers.Start(); err != 0)
+    QNReportEvent(QNServerEvent::kServerFailed,
+                  u"The observer socket " + vlt::Utf8ToUtf16(QNObserverSocketPath(false)) +
+                      u" cannot be offered: " + vlt::Utf8ToUtf16(std::strerror(err)) +
+                      u". The stream goes on without observers.");
+  m_drain = std::thread([this] { Drain(); });
+  QNReportEvent(QNServerEvent::kStarted, u"The Quillon message server started with " +
+                                             vlt::Utf8ToUtf16(std::to_string(m_routes.size())) +
+                                             u" routes" +
+                                             (strNames.empty() ? u"" : u": " + strNames) + u".");
+  return ERROR_SUCCESS;
+}
+
+void QNMessageServer::Stop() {
+  if (!m_drain.joinable()) return;
+  m_bStopping = true;
+  m_drain.join();
+  m_observers.Stop();
+  const auto deadline = std::chrono::steady_clock::now() + kStopTimeout;
+  size_t lost = 0;
+  for (size_t i = 0; i < m_routes.size(); ++i) {
+    const size_t left = m_routes[i]->Finish(deadline);
+    if (left != 0)
+      QNReportEvent(QNServerEvent::kRecordsLost,
+                    u"Route \"" + m_routes[i]->config().strName + u"\": " +
+                        vlt::Utf8ToUtf16(std::to_string(left)) +
+                        u" records taken from the buffer could not be delivered before the "
+                        u"server stopped.");
+    lost += left;
+  }
+  for (size_t i = 0; i < m_routes.size(); ++i) ReportDrops(i);
+  m_routes.clear();
+  QNReportEvent(QNServerEvent::kStopped,
+                lost == 0 ? u"The Quillon message server stopped; every record it took was "
+                            u"delivered."
+                          : u"The Quillon message server stopped.");
+}
+
+void QNMessageServer::Drain() {
+  QNBufferReader reader;
+  DWORD dwError = reader.Open(nullptr);
+  while (dwError == ERROR_FILE_NOT_FOUND && !m_bStopping) {
+    // The buffer's first user is always a writer.
+    QNBufferReader::WaitForWriter(kStopCheckMs);
+    dwError = reader.Open(nullptr);
+  }
+  if (dwError != ERROR_SUCCESS && !m_bStopping)
+    QNReportEvent(QNServerEvent::kServerFailed, u"The Quillon buffer cannot be opened: " +
+                                                    QNResultText(HRESULT_FROM_WIN32(dwError)) +
+                                                    u". No record is delivered.");
+  QNRecordBatch batch;
+  while (dwError == ERROR_SUCCESS && !m_bStopping) {
+    if (!reader.Read(batch, TRUE)) {
+      QNReportEvent(QNServerEvent::kServerFailed,
+                    u"The Quillon buffer's mutex cannot be had: " +
+                        QNResultText(HRESULT_FROM_WIN32(GetLastError())) + u".");
+      break;
+    }
+    ReportBufferNotices(batch);
+    if (!batch.records.empty()) Route(Copy(batch));
+    m_observers.Publish(batch);
+    reader.WaitForRecords(kStopCheckMs);
+  }
+}
+
+std::shared_ptr<const QNDeliveryBatch> QNMessageServer::Copy(const QNRecordBatch& batch) const {
+  auto copy = std::make_shared<QNDeliveryBatch>();
+  size_t units = m_strMachine.size() + 1;
+  for (const QN_LOG_MESSAGE& m : batch.records)
+    units += StringUnits(m.pszComponent) + StringUnits(m.pszContext) + StringUnits(m.pszMachine) +
+             StringUnits(m.pszProcess) + StringUnits(m.pszModule) + StringUnits(m.pszFile) +
+             StringUnits(m.pszMsg);
+  copy->strings.resize(units);
+  WCHAR* next = copy->strings.data();
+  auto place = [&next](LPWSTR psz) -> LPWSTR {
+    if (psz == nullptr) return nullptr;
+    const size_t n = vlt::StrLen(psz) + 1;
+    std::memcpy(next, psz, n * sizeof(WCHAR));
+    LPWSTR placed = next;
+    next += n;
+    return placed;
+  };
+  LPWSTR pszMachine = place(const_cast<LPWSTR>(m_strMachine.c_str()));
+  copy->records.reserve(batch.records.size());
+  for (const QN_LOG_MESSAGE& m : batch.records) {
+    QN_LOG_MESSAGE r = m;
+    r.pszComponent = place(m.pszComponent);
+    r.pszContext = place(m.pszContext);
+    r.pszMachine = m.pszMachine != nullptr ? place(m.pszMachine) : pszMachine;
+    r.pszProcess = place(m.pszProcess);
+    r.pszModule = place(m.pszModule);
+    r.pszFile = place(m.pszFile);
+    r.pszMsg = place(m.pszMsg);
+    copy->records.push_back(r);
+  }
+  return copy;
+}
+
+void QNMessageServer::Route(const std::shared_ptr<const QNDeliveryBatch>& batch) {
+  std::vector<const QN_LOG_MESSAGE*> taken;
+  for (size_t i = 0; i < m_routes.size(); ++i) {
+    taken.clear();
+    const QNRouteConfig& config = m_routes[i]->config();
+    for (const QN_LOG_MESSAGE& record : batch->records)
+      if (config.Matches(record)) taken.push_back(&record);
+    if (!taken.empty()) m_dropsToReport[i] += m_routes[i]->Enqueue(batch, taken);
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (now - m_lastDropReport < kDropReportInterval) return;
+  m_lastDropReport = now;
+  for (size_t i = 0; i < m_routes.size(); ++i) ReportDrops(i);
+}
+
+void QNMessageServer::ReportDrops(size_t i) {
+  if (m_dropsToReport[i] == 0) return;
+  QNReportEvent(QNServerEvent::kRecordsDropped,
+                u"Route \"" + m_routes[i]->config().strName + u"\" dropped " +
+                    vlt::Utf8ToUtf16(std::to_string(m_dropsToReport[i])) +
+                    u" records: its queue was full.");
+  m_dropsToReport[i] = 0;
+}
+
+void QNMessageServer::ReportBufferNotices(const QNRecordBatch& batch) {
+  const std::string lines = m_notices.PrintNotices(batch);
+  for (size_t start = 0; start < lines.size();) {
+    size_t end = lines.find('\n', start);
+    if (end == std::string::npos) end = lines.size();
+    std::string line = lines.substr(start, end - start);
+    if (line.starts_with("-- ")) line.erase(0, 3);
+    QNReportEvent(QNServerEvent::kBufferNotice, u"Quillon buffer: " + vlt::Utf8ToUtf16(line));
+    start = end + 1;
+  }
+}

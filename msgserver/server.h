@@ -1,0 +1,52 @@
+// The message server: drains the shared buffer, reports what it finds about
+// the buffer to the event log, and hands each record to the routes that
+// take it (delivery.h) and to the observers of the stream (observers.h).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "delivery.h"
+#include "observers.h"
+#include "printer.h"
+#include "qnreader.h"
+
+class QNMessageServer {
+ public:
+  QNMessageServer();
+  ~QNMessageServer();
+
+  // Reads the routes, starts their deliveries, the observer socket and the
+  // thread that drains the buffer. A Win32 code; routes that cannot be used
+  // are reported and left off, the others run.
+  DWORD Start();
+  // Stops draining, delivers what was taken from the buffer (for up to
+  // kStopTimeout; what is left then is reported as lost) and ends every
+  // thread.
+  void Stop();
+
+  static constexpr auto kStopTimeout = std::chrono::seconds(20);
+
+ private:
+  void Drain();
+  // Copies the records of BATCH with their strings, the machine name filled
+  // in where a record has none.
+  std::shared_ptr<const QNDeliveryBatch> Copy(const QNRecordBatch& batch) const;
+  void Route(const std::shared_ptr<const QNDeliveryBatch>& batch);
+  void ReportBufferNotices(const QNRecordBatch& batch);
+  // Reports the drops of route I counted since its last report.
+  void ReportDrops(size_t i);
+
+  std::u16string m_strMachine;
+  std::vector<std::unique_ptr<QNRouteDelivery>> m_routes;
+  std::vector<size_t> m_dropsToReport;  // per route, since the last report
+  std::chrono::steady_clock::time_point m_lastDropReport;
+  QNStreamPrinter m_notices{QNOutputFormat::kText};
+  QNObservers m_observers;
+  std::atomic<bool> m_bStopping{false};
+  std::thread m_drain;
+};

@@ -1,0 +1,436 @@
+// The message server: routes read from the registry, and qnserver as a real
+// process delivering to handler objects of the test handler service.
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "buffer_fixture.h"
+#include "eventlog_capture.h"
+#include "observers.h"
+#include "quillon.h"
+#include "routes.h"
+#include "service_root_test.h"
+#include "test_handler.h"
+#include "vlt/registry.h"
+#include "vlt/sync.h"
+#include "vlt/text.h"
+
+namespace {
+
+using vlt::testing::ChildProcess;
+using vlt::testing::ChildRole;
+using vlt::testing::ProgramPath;
+using vlt::testing::Signal;
+using vlt::testing::StartChild;
+
+std::u16string GuidText(REFGUID guid) {
+  WCHAR sz[39];
+  StringFromGUID2(guid, sz, 39);
+  return sz;
+}
+
+void SetString(HKEY hRoot, const std::u16string& strKey, LPCWSTR pszValue,
+               const std::u16string& strData) {
+  HKEY hKey;
+  ASSERT_EQ(
+      RegCreateKeyExW(hRoot, strKey.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &hKey, nullptr),
+      ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegSetValueExW(hKey, pszValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(strData.c_str()),
+                     static_cast<DWORD>((strData.size() + 1) * sizeof(WCHAR))),
+      ERROR_SUCCESS);
+  RegCloseKey(hKey);
+}
+
+void SetDword(HKEY hRoot, const std::u16string& strKey, LPCWSTR pszValue, DWORD dw) {
+  HKEY hKey;
+  ASSERT_EQ(
+      RegCreateKeyExW(hRoot, strKey.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &hKey, nullptr),
+      ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegSetValueExW(hKey, pszValue, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dw), sizeof dw),
+      ERROR_SUCCESS);
+  RegCloseKey(hKey);
+}
+
+std::u16string RouteKey(const std::u16string& strName) {
+  return std::u16string(kRoutesKey) + u"\\" + strName;
+}
+
+// A route's values: name and text (a DWORD when the text is empty and the
+// number is given).
+struct RouteValue {
+  const WCHAR* name;
+  const WCHAR* text;
+  DWORD number = 0;
+};
+
+void AddRoute(const std::u16string& strName, const std::vector<RouteValue>& values) {
+  for (const RouteValue& v : values) {
+    if (v.text != nullptr) {
+      SetString(HKEY_LOCAL_MACHINE, RouteKey(strName), v.name, v.text);
+    } else {
+      SetDword(HKEY_LOCAL_MACHINE, RouteKey(strName), v.name, v.number);
+    }
+  }
+}
+
+QN_COMPONENT g_component = {u"Billing", u"key", TRUE, 0};
+QN_CONTEXT g_context = {u"Nightly", TRUE, 0};
+
+void Log(ULONG ulType, const std::u16string& strMsg) {
+  QNLogW(&g_component, &g_context, u"test.cc", 1, ulType, u"%s", strMsg.c_str());
+}
+
+// Polls CONDITION until it holds or a generous deadline has passed.
+bool WaitUntil(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Routes
+
+class RouteTest : public vlt::testing::MachineRootTest {};
+
+TEST_F(RouteTest, FiltersOnEveryField) {
+  struct Case {
+    const char* name;
+    std::vector<RouteValue> filters;
+    ULONG type;
+    const WCHAR* component;
+    const WCHAR* message;
+    bool matches;
+  };
+  const auto cases = std::to_array<Case>({
+      {"no filter", {}, 0x4, u"Billing", u"anything", true},
+      {"type letter", {{u"Types", u"we"}}, 0x20, u"Billing", u"x", true},
+      {"type not listed", {{u"Types", u"WE"}}, 0x4, u"Billing", u"x", false},
+      {"value without letter is U", {{u"Types", u"U"}}, 0x200, u"Billing", u"x", true},
+      {"component pattern", {{u"Components", u"bill*"}}, 0x4, u"Billing", u"x", true},
+      {"second pattern", {{u"Components", u"Pay;B?LLING"}}, 0x4, u"billing", u"x", true},
+      {"component mismatch", {{u"Components", u"Pay*"}}, 0x4, u"Billing", u"x", false},
+      {"null component and empty pattern", {{u"Components", u""}}, 0x4, nullptr, u"x", true},
+      {"message", {{u"Message", u"*disk*full"}}, 0x4, u"C", u"the DISK is full", true},
+      {"message mismatch", {{u"Message", u"*disk*full"}}, 0x4, u"C", u"disk fine", false},
+      {"every filter must pass", {{u"Types", u"E"}, {u"Message", u"*"}}, 0x4, u"C", u"x", false},
+      {"context and process",
+       {{u"Contexts", u"Night*"}, {u"Processes", u"*qn*"}},
+       0x4,
+       u"C",
+       u"x",
+       true},
+  });
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::u16string strName = u"R" + vlt::Utf8ToUtf16(std::to_string(i));
+    std::vector<RouteValue> values = {{u"Handler", u"Skerra"}, {u"Init string", u"X\\Y:INC"}};
+    values.insert(values.end(), c.filters.begin(), c.filters.end());
+    AddRoute(strName, values);
+    HKEY hKey;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, RouteKey(strName).c_str(), 0, KEY_READ, &hKey),
+              ERROR_SUCCESS);
+    QNRouteConfig route;
+    std::u16string strReason;
+    ASSERT_TRUE(QNReadRoute(hKey, strName, &route, &strReason)) << vlt::Utf16ToUtf8(strReason);
+    RegCloseKey(hKey);
+    QN_LOG_MESSAGE m = {};
+    m.ulMsgType = c.type;
+    m.pszComponent = const_cast<LPWSTR>(c.component);
+    m.pszContext = const_cast<LPWSTR>(u"Nightly");
+    m.pszProcess = const_cast<LPWSTR>(u"/usr/bin/qnargs");
+    m.pszMsg = const_cast<LPWSTR>(c.message);
+    EXPECT_EQ(route.Matches(m), c.matches);
+  }
+}
+
+TEST_F(RouteTest, UnusableRoutesAreListedAndTheOthersLoaded) {
+  AddRoute(u"Good", {{u"Handler", u"Skerra"}, {u"Init string", u"X\\Y:INC"}});
+  AddRoute(u"NoHandler", {{u"Init string", u"X"}});
+  AddRoute(u"BadType", {{u"Handler", u"Skerra"}, {u"Init string", u"X"}, {u"Types", u"EQ"}});
+  AddRoute(u"BadBatch",
+           {{u"Handler", u"Skerra"}, {u"Init string", u"X"}, {u"Batch size", nullptr, 70000}});
+  AddRoute(u"ZeroQueue",
+           {{u"Handler", u"Skerra"}, {u"Init string", u"X"}, {u"Queue size", nullptr, 0}});
+  AddRoute(u"Small",
+           {{u"Handler", u"Skerra"}, {u"Init string", u"X"}, {u"Batch size", nullptr, 10}});
+  std::vector<QNRouteConfig> routes;
+  std::vector<QNRouteError> errors;
+  ASSERT_EQ(QNLoadRoutes(&routes, &errors), ERROR_SUCCESS);
+  ASSERT_EQ(routes.size(), 2u);
+  EXPECT_EQ(routes[0].strName, u"Good");
+  EXPECT_EQ(routes[0].dwBatchSize, 65535u);
+  EXPECT_EQ(routes[1].strName, u"Small");
+  EXPECT_EQ(routes[1].dwBatchSize, 10u);
+  std::vector<std::string> names;
+  for (const QNRouteError& e : errors) names.push_back(vlt::Utf16ToUtf8(e.strName));
+  EXPECT_EQ(names, (std::vector<std::string>{"BadBatch", "BadType", "NoHandler", "ZeroQueue"}));
+}
+
+TEST_F(RouteTest, TheReadmeExampleLoads) {
+  ASSERT_EQ(
+      vlt::testing::RunProgram({ProgramPath("vltreg"), "import", QN_EXAMPLE_ROUTES}).exit_code, 0);
+  std::vector<QNRouteConfig> routes;
+  std::vector<QNRouteError> errors;
+  ASSERT_EQ(QNLoadRoutes(&routes, &errors), ERROR_SUCCESS);
+  EXPECT_TRUE(errors.empty());
+  ASSERT_EQ(routes.size(), 2u);
+  EXPECT_EQ(routes[0].strName, u"Ceilings");
+  EXPECT_EQ(routes[0].dwBatchSize, 1024u);
+  EXPECT_EQ(routes[1].strInitString, u"Message Counting\\Disk errors:INC");
+}
+
+// ---------------------------------------------------------------------------
+// The server
+
+class QNServerTest : public vlt::testing::ServiceRootTest {
+ protected:
+  void SetUp() override {
+    ServiceRootTest::SetUp();
+    ASSERT_TRUE(qntest::ConfigureBufferDirectory(Root()));
+    // Room for the bursts of the tests, so that no writer drops a record.
+    SetString(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Veltrane\\Quillon", u"IPC buffer size", u"20000000");
+    if (!ChildRole().empty()) return;
+    events_.emplace(Root() + "/eventlog.sock");
+    const std::u16string strClsid = GuidText(CLSID_TestHandler);
+    const std::u16string strAppId = GuidText(APPID_TestHandler);
+    SetString(HKEY_CLASSES_ROOT, std::u16string(kTestHandlerProgId) + u"\\CLSID", nullptr,
+              strClsid);
+    SetString(HKEY_CLASSES_ROOT, u"CLSID\\" + strClsid, u"AppID", strAppId);
+    SetString(HKEY_CLASSES_ROOT, u"AppID\\" + strAppId, u"LocalService", kTestHandlerService);
+    handler_ = Install(kTestHandlerService,
+                       vlt::Utf8ToUtf16("\"" + ProgramPath("qnserver_test_handler") + "\""));
+    ASSERT_NE(handler_, nullptr);
+  }
+
+  void TearDown() override {
+    if (server_.pid() > 0) StopServer();
+    ServiceRootTest::TearDown();
+  }
+
+  static void AddHandlerRoute(const std::u16string& strName, const std::u16string& strInit,
+                              std::vector<RouteValue> filters = {}) {
+    filters.push_back({u"Handler", kTestHandlerProgId});
+    filters.push_back({u"Init string", strInit.c_str()});
+    AddRoute(strName, filters);
+  }
+
+  void StartServer() {
+    server_ = vlt::testing::StartProgram({ProgramPath("qnserver"), "--foreground"});
+    ASSERT_TRUE(WaitForEvent(0x400003E8));
+  }
+
+  // Stops the server as systemd does and expects a clean end.
+  void StopServer() {
+    kill(server_.pid(), SIGTERM);
+    EXPECT_EQ(server_.WaitExitCode(), 0);
+    server_ = ChildProcess();
+  }
+
+  // Reads event-log entries until one of event ID comes; its text.
+  std::optional<std::string> WaitForEvent(DWORD dwId) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::optional<vlt::testing::EventLogEntry> entry = events_->Next(1000);
+      if (!entry) continue;
+      seen_.push_back(entry->msg);
+      if (entry->params["id"] == std::to_string(dwId)) return entry->msg;
+    }
+    return std::nullopt;
+  }
+
+  // The lines the handler objects wrote, in order.
+  std::vector<std::string> HandlerLines() const {
+    std::ifstream in(Root() + "/handler.log");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  // The records route NAME received ("MESSAGE|MACHINE"), in order.
+  std::vector<std::string> Delivered(const std::string& strName) const {
+    std::vector<std::string> records;
+    for (const std::string& line : HandlerLines())
+      if (line.starts_with(strName + "|")) records.push_back(line.substr(strName.size() + 1));
+    return records;
+  }
+
+  // The texts of the event-log entries so far, one a line.
+  std::string Events() {
+    while (std::optional<vlt::testing::EventLogEntry> entry = events_->Next(100))
+      seen_.push_back(entry->msg);
+    std::string text;
+    for (const std::string& line : seen_) text += line + "\n";
+    return text;
+  }
+
+  bool WaitForDelivered(const std::string& strName, size_t count) const {
+    return WaitUntil([&] { return Delivered(strName).size() >= count; });
+  }
+
+  std::optional<vlt::testing::EventLogCapture> events_;
+  std::vector<std::string> seen_;  // texts of the entries read so far
+  SC_HANDLE handler_ = nullptr;
+  ChildProcess server_;
+};
+
+std::string Machine() {
+  const char* psz = std::getenv("COMPUTERNAME");
+  return psz != nullptr ? psz : "";
+}
+
+TEST_F(QNServerTest, DeliversEachRecordToTheRoutesThatTakeIt) {
+  AddHandlerRoute(u"All", u"every");
+  AddHandlerRoute(u"DiskErrors", u"disk", {{u"Types", u"E"}, {u"Message", u"*disk*"}});
+  StartServer();  // the handler's service is not running: activation starts it
+  Log(0x4, u"hello");
+  Log(0x20, u"disk full");
+  Log(0x20, u"other error");
+  ASSERT_TRUE(WaitForDelivered("All", 3));
+  ASSERT_TRUE(WaitForDelivered("DiskErrors", 1));
+  const std::string strSuffix = "|" + Machine();
+  EXPECT_EQ(Delivered("All"),
+            (std::vector<std::string>{"hello" + strSuffix, "disk full" + strSuffix,
+                                      "other error" + strSuffix}));
+  EXPECT_EQ(Delivered("DiskErrors"), std::vector<std::string>{"disk full" + strSuffix});
+  // Each route bound its own object once.
+  size_t inits = 0;
+  for (const std::string& line : HandlerLines()) inits += line.starts_with("init ") ? 1 : 0;
+  EXPECT_EQ(inits, 2u);
+}
+
+TEST_F(QNServerTest, HandlerServiceRestartedWhileRecordsFlow) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 1500;
+  if (ChildRole() == "writer") {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([t] {
+        for (int i = 0; i < kPerThread; ++i)
+          Log(0x4, vlt::Utf8ToUtf16(std::to_string(t) + ":" + std::to_string(i)));
+      });
+    for (std::thread& thread : threads) thread.join();
+    Signal("written");
+    _exit(0);
+  }
+  AddHandlerRoute(u"All", u"every");
+  StartServer();
+  ChildProcess writer = StartChild("writer");
+  ASSERT_TRUE(WaitForDelivered("All", 100)) << Events();
+  ASSERT_TRUE(Stop(handler_));  // as the console restarts the service
+  ASSERT_TRUE(Run(handler_));
+  ASSERT_TRUE(writer.WaitFor("written"));
+  ASSERT_TRUE(WaitForDelivered("All", kThreads * kPerThread)) << Events();
+  // Every record once, in order per source thread.
+  std::array<int, kThreads> next = {};
+  const std::vector<std::string> records = Delivered("All");
+  EXPECT_EQ(records.size(), static_cast<size_t>(kThreads * kPerThread));
+  for (const std::string& record : records) {
+    const int t = std::stoi(record);
+    const int i = std::stoi(record.substr(record.find(':') + 1));
+    ASSERT_EQ(i, next[t]) << "thread " << t;
+    ++next[t];
+  }
+}
+
+TEST_F(QNServerTest, SlowRouteDelaysOnlyItselfAndDropsWhatItsQueueCannotHold) {
+  constexpr int kRecords = 20;
+  constexpr DWORD kQueue = 5;
+  AddHandlerRoute(u"Slow", u"hold", {{u"Queue size", nullptr, kQueue}});
+  AddHandlerRoute(u"Fast", u"every");
+  StartServer();
+  Log(0x4, u"first");
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const std::string& line : HandlerLines())
+      if (line == "init Slow|hold") return true;
+    return false;
+  }));
+  for (int i = 1; i < kRecords; ++i) Log(0x4, vlt::Utf8ToUtf16(std::to_string(i)));
+  ASSERT_TRUE(WaitForDelivered("Fast", kRecords));  // while Slow is held in its first call
+  EXPECT_TRUE(Delivered("Slow").empty());
+  HANDLE hRelease = CreateEventW(nullptr, FALSE, FALSE, kTestHandlerRelease);
+  SetEvent(hRelease);
+  StopServer();
+  CloseHandle(hRelease);
+  // The queue holds the record of the call in progress and what came after
+  // it, up to its size; the rest is dropped, counted and reported.
+  const size_t delivered = Delivered("Slow").size();
+  EXPECT_EQ(delivered, kQueue);
+  std::optional<std::string> dropped = WaitForEvent(0x800004B2);
+  ASSERT_TRUE(dropped);
+  EXPECT_NE(dropped->find("dropped " + std::to_string(kRecords - delivered) + " records"),
+            std::string::npos)
+      << *dropped;
+}
+
+TEST_F(QNServerTest, UnusableRoutesAreReportedAndTheOthersRun) {
+  AddHandlerRoute(u"BadType", u"every", {{u"Types", u"Q"}});
+  AddHandlerRoute(u"Refused", u"fail");
+  AddHandlerRoute(u"Good", u"every");
+  StartServer();
+  Log(0x4, u"one");
+  ASSERT_TRUE(WaitForDelivered("Good", 1));
+  std::optional<std::string> refused = WaitForEvent(0xC00004B0);
+  ASSERT_TRUE(refused);
+  bool bBadType = false;
+  for (const std::string& text : seen_)
+    bBadType = bBadType || text.find("\"BadType\"") != std::string::npos;
+  EXPECT_TRUE(bBadType);
+  Log(0x4, u"two");
+  ASSERT_TRUE(WaitForDelivered("Good", 2));
+  EXPECT_TRUE(Delivered("Refused").empty());
+}
+
+TEST_F(QNServerTest, StopDeliversWhatWasTakenAndLeavesTheRestInTheBuffer) {
+  constexpr int kRecords = 2000;
+  AddHandlerRoute(u"All", u"every");
+  StartServer();
+  for (int i = 0; i < kRecords; ++i) Log(0x4, vlt::Utf8ToUtf16(std::to_string(i)));
+  StopServer();
+  // Delivered, then what stayed in the buffer: every record once, in order.
+  std::vector<std::string> messages;
+  for (const std::string& record : Delivered("All"))
+    messages.push_back(record.substr(0, record.find('|')));
+  for (const qntest::Record& record : qntest::DrainBuffer()) messages.push_back(record.msg);
+  ASSERT_EQ(messages.size(), static_cast<size_t>(kRecords));
+  for (int i = 0; i < kRecords; ++i) ASSERT_EQ(messages[i], std::to_string(i));
+}
+
+TEST_F(QNServerTest, ObserversSeeTheStreamTheServerReads) {
+  AddHandlerRoute(u"All", u"every");
+  StartServer();
+  const int fd = QNConnectObserver(QNOutputFormat::kText);
+  ASSERT_GE(fd, 0);
+  // The observer is served once the server has read its hello: a record is
+  // logged again until one shows.
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (text.find("msg=\"watched\"") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    Log(0x4, u"watched");
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 100) != 1) continue;
+    char buffer[4096];
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    ASSERT_GT(got, 0);
+    text.append(buffer, static_cast<size_t>(got));
+  }
+  close(fd);
+  ASSERT_TRUE(WaitForDelivered("All", 1));  // the observer took nothing from the route
+}
+
+}  // namespace

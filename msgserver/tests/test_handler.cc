@@ -1,0 +1,179 @@
+// A handler server for the message server's tests, run as a service. Its
+// objects write what they get to $VLT_ROOT/handler.log, one line each:
+// "init NAME|INIT STRING" for OnInitialize, "NAME|MESSAGE|MACHINE" for each
+// record taken (one write per call, so lines of concurrent calls never mix).
+// Init strings: "fail" fails OnInitialize with E_FAIL; "hold" makes
+// OnReceive wait until the event kTestHandlerRelease is set; anything else
+// takes every record. While the service stops, OnReceive takes nothing and
+// returns S_FALSE, and the service reports STOPPED only after the calls in
+// progress have returned, as the service TQ does.
+#include "test_handler.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+#include "MessageHandler.h"
+#include "vlt/service.h"
+#include "vlt/sync.h"
+#include "vlt/text.h"
+
+namespace {
+
+SERVICE_STATUS_HANDLE g_hStatus = nullptr;
+std::mutex g_mutex;
+std::condition_variable g_changed;
+bool g_bStopping = false;
+int g_nCalls = 0;          // OnReceive calls in progress
+bool g_bReleased = false;  // kTestHandlerRelease was set
+
+void Append(const std::string& text) {
+  const char* root = std::getenv("VLT_ROOT");
+  const std::string path = std::string(root != nullptr ? root : ".") + "/handler.log";
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  ssize_t ignored = write(fd, text.data(), text.size());
+  (void)ignored;
+  close(fd);
+}
+
+std::string Utf8(LPCWSTR psz) { return psz != nullptr ? vlt::Utf16ToUtf8(psz) : "<null>"; }
+
+void WaitForRelease() {
+  {
+    std::lock_guard lock(g_mutex);
+    if (g_bReleased) return;
+  }
+  HANDLE hRelease = CreateEventW(nullptr, FALSE, FALSE, kTestHandlerRelease);
+  WaitForSingleObject(hRelease, INFINITE);
+  CloseHandle(hRelease);
+  std::lock_guard lock(g_mutex);
+  g_bReleased = true;
+}
+
+class CTestHandler final : public IQNToMH {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+    if (ppv == nullptr) return E_POINTER;
+    *ppv = nullptr;
+    if (riid != IID_IUnknown && riid != IID_IQNToMH) return E_NOINTERFACE;
+    *ppv = static_cast<IQNToMH*>(this);
+    AddRef();
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++m_refs; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG left = --m_refs;
+    if (left == 0) delete this;
+    return left;
+  }
+
+  HRESULT STDMETHODCALLTYPE OnInitialize(LPCWSTR pszName, LPCWSTR pszInitString) override {
+    Append("init " + Utf8(pszName) + "|" + Utf8(pszInitString) + "\n");
+    m_strName = Utf8(pszName);
+    m_strInit = Utf8(pszInitString);
+    return m_strInit == "fail" ? E_FAIL : S_OK;
+  }
+
+  HRESULT STDMETHODCALLTYPE OnReceive(USHORT* pusNumLogMessages,
+                                      const tagQN_LOG_MESSAGE* plms) override {
+    {
+      std::lock_guard lock(g_mutex);
+      if (g_bStopping) {
+        *pusNumLogMessages = 0;
+        return S_FALSE;
+      }
+      ++g_nCalls;
+    }
+    if (m_strInit == "hold") WaitForRelease();
+    std::string lines;
+    for (USHORT i = 0; i < *pusNumLogMessages; ++i)
+      lines += m_strName + "|" + Utf8(plms[i].pszMsg) + "|" + Utf8(plms[i].pszMachine) + "\n";
+    Append(lines);
+    std::lock_guard lock(g_mutex);
+    --g_nCalls;
+    g_changed.notify_all();
+    return S_OK;
+  }
+
+ private:
+  std::atomic<ULONG> m_refs{0};
+  std::string m_strName;
+  std::string m_strInit;
+};
+
+class CTestHandlerFactory final : public IClassFactory {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+    if (riid != IID_IUnknown && riid != IID_IClassFactory) return E_NOINTERFACE;
+    *ppv = static_cast<IClassFactory*>(this);
+    AddRef();
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++m_refs; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG left = --m_refs;
+    if (left == 0) delete this;
+    return left;
+  }
+  HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppv) override {
+    if (pUnkOuter != nullptr) return CLASS_E_NOAGGREGATION;
+    auto* pHandler = new CTestHandler;
+    pHandler->AddRef();
+    const HRESULT hr = pHandler->QueryInterface(riid, ppv);
+    pHandler->Release();
+    return hr;
+  }
+  HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
+
+ private:
+  std::atomic<ULONG> m_refs{1};
+};
+
+void Report(DWORD dwState, DWORD dwAccepted) {
+  SERVICE_STATUS status = {SERVICE_WIN32_OWN_PROCESS, dwState, dwAccepted, 0, 0, 0, 0};
+  SetServiceStatus(g_hStatus, &status);
+}
+
+void WINAPI Handler(DWORD dwControl) {
+  if (dwControl != SERVICE_CONTROL_STOP) return;
+  Report(SERVICE_STOP_PENDING, 0);
+  std::lock_guard lock(g_mutex);
+  g_bStopping = true;
+  g_changed.notify_all();
+}
+
+void WINAPI ServiceMain(DWORD, LPWSTR*) {
+  g_hStatus = RegisterServiceCtrlHandlerW(kTestHandlerService, Handler);
+  if (g_hStatus == nullptr) return;
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  DWORD dwCookie = 0;
+  auto* pFactory = new CTestHandlerFactory;
+  const HRESULT hr = CoRegisterClassObject(CLSID_TestHandler, pFactory, CLSCTX_LOCAL_SERVER,
+                                           REGCLS_MULTIPLEUSE, &dwCookie);
+  pFactory->Release();
+  if (SUCCEEDED(hr)) {
+    Report(SERVICE_RUNNING, SERVICE_ACCEPT_STOP);
+    std::unique_lock lock(g_mutex);
+    g_changed.wait(lock, [] { return g_bStopping; });
+    lock.unlock();
+    CoRevokeClassObject(dwCookie);
+    lock.lock();
+    g_changed.wait(lock, [] { return g_nCalls == 0; });
+  }
+  CoUninitialize();
+  Report(SERVICE_STOPPED, 0);
+}
+
+}  // namespace
+
+int main() {
+  WCHAR szName[] = u"QN Test Handler";
+  SERVICE_TABLE_ENTRYW table[] = {{szName, ServiceMain}, {nullptr, nullptr}};
+  return StartServiceCtrlDispatcherW(table) ? 0 : 3;
+}
