@@ -33,6 +33,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -256,6 +257,7 @@ class PipeServer final : public PipeEnd {
   BOOL Connect();
   BOOL Disconnect();
   void Cancel();
+  BOOL Peek(char* buffer, DWORD n, DWORD* read, DWORD* available);
   BOOL Read(char* buffer, DWORD n, DWORD* done) override;
   BOOL Write(const char*, DWORD, DWORD*) override { return Fail(ERROR_ACCESS_DENIED, FALSE); }
 
@@ -472,8 +474,9 @@ BOOL PipeServer::TakeCancel() {
 
 BOOL PipeServer::Connect() {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (cancelled_) return TakeCancel();
+  // A client that is there already is an answer, not a wait to cancel.
   if (state_ == State::kConnected) return Fail(ERROR_PIPE_CONNECTED, FALSE);
+  if (cancelled_) return TakeCancel();
   if (state_ == State::kDisconnected) {
     state_ = State::kListening;
     WakeKeeper();  // for the clients that wait for the pipe
@@ -500,6 +503,24 @@ void PipeServer::Cancel() {
   while (write(cancel_.get(), &one, sizeof one) < 0 && errno == EINTR) {
   }
   changed_.notify_all();
+}
+
+BOOL PipeServer::Peek(char* buffer, DWORD n, DWORD* read, DWORD* available) {
+  *read = *available = 0;
+  std::shared_ptr<UniqueFd> client;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    client = client_;
+  }
+  if (!client) return TRUE;
+  int queued = 0;
+  if (ioctl(client->get(), FIONREAD, &queued) != 0) return Fail(ErrorFromErrno(errno), FALSE);
+  *available = static_cast<DWORD>(std::max(queued, 0));
+  if (n > 0 && *available > 0) {
+    ssize_t got = recv(client->get(), buffer, n, MSG_PEEK | MSG_DONTWAIT);
+    *read = got > 0 ? static_cast<DWORD>(got) : 0;
+  }
+  return TRUE;
 }
 
 BOOL PipeServer::Read(char* buffer, DWORD n, DWORD* done) {
@@ -675,6 +696,19 @@ BOOL ConnectNamedPipe(HANDLE hNamedPipe, LPOVERLAPPED lpOverlapped) {
 BOOL DisconnectNamedPipe(HANDLE hNamedPipe) {
   auto* server = ServerOf(hNamedPipe);
   return server != nullptr ? server->Disconnect() : FALSE;
+}
+
+BOOL PeekNamedPipe(HANDLE hNamedPipe, LPVOID lpBuffer, DWORD nBufferSize, LPDWORD lpBytesRead,
+                   LPDWORD lpTotalBytesAvail, LPDWORD lpBytesLeftThisMessage) {
+  if (lpBuffer == nullptr && nBufferSize != 0) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+  auto* server = ServerOf(hNamedPipe);
+  if (server == nullptr) return FALSE;
+  DWORD read, available;
+  if (!server->Peek(static_cast<char*>(lpBuffer), nBufferSize, &read, &available)) return FALSE;
+  if (lpBytesRead != nullptr) *lpBytesRead = read;
+  if (lpTotalBytesAvail != nullptr) *lpTotalBytesAvail = available;
+  if (lpBytesLeftThisMessage != nullptr) *lpBytesLeftThisMessage = 0;
+  return TRUE;
 }
 
 BOOL WaitNamedPipeA(LPCSTR lpNamedPipeName, DWORD nTimeOut) {

@@ -113,7 +113,11 @@ TEST_F(PipeTest, AClientThatCameFirstCountsAsConnected) {
   EXPECT_EQ(GetLastError(), ERROR_PIPE_CONNECTED);
   ASSERT_TRUE(Write(client, "hello"));
   char buffer[16];
-  DWORD got = 0;
+  DWORD got = 0, available = 0;
+  // A peek shows what waits and leaves it there.
+  ASSERT_TRUE(PeekNamedPipe(server, buffer, 3, &got, &available, nullptr));
+  EXPECT_EQ(std::string(buffer, got), "hel");
+  EXPECT_EQ(available, 5u);
   ASSERT_TRUE(ReadFile(server, buffer, sizeof buffer, &got, nullptr));
   EXPECT_EQ(std::string(buffer, got), "hello");
   // Disconnected, the server drops the client: its writes fail, and nobody
@@ -123,6 +127,8 @@ TEST_F(PipeTest, AClientThatCameFirstCountsAsConnected) {
   EXPECT_EQ(GetLastError(), ERROR_NO_DATA);
   EXPECT_FALSE(ReadFile(server, buffer, sizeof buffer, &got, nullptr));
   EXPECT_EQ(GetLastError(), ERROR_PIPE_NOT_CONNECTED);
+  ASSERT_TRUE(PeekNamedPipe(server, nullptr, 0, nullptr, &available, nullptr));
+  EXPECT_EQ(available, 0u);
   EXPECT_EQ(OpenClient(), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_PIPE_BUSY);
   CloseHandle(client);
@@ -295,6 +301,13 @@ TEST_F(PipeTest, CancelEndsAWaitOrReadInProgressOrTheNextOne) {
   DWORD got = 0;
   ASSERT_TRUE(ReadFile(server, buffer, sizeof buffer, &got, nullptr));
   EXPECT_EQ(std::string(buffer, got), "kept");
+  // A client there already answers a cancelled ConnectNamedPipe, which waits
+  // for nothing; the cancel then fails the next read.
+  ASSERT_TRUE(CancelIoEx(server, nullptr));
+  EXPECT_FALSE(ConnectNamedPipe(server, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_PIPE_CONNECTED);
+  EXPECT_FALSE(ReadFile(server, buffer, sizeof buffer, &got, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
   EXPECT_FALSE(CancelIoEx(client, nullptr));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
   CloseHandle(client);

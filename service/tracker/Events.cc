@@ -112,15 +112,6 @@ BOOL InitTimingEventType() {
   return InitEventType(EDB_SW, kEventTypeNames[kMessageTiming], kDefaults, std::size(kDefaults));
 }
 
-BOOL InitFileEventType() {
-  static constexpr EventTypeDefault kDefaults[] = {
-      {u"LMMT#", u"V"},
-      {u"LMLine#", u"$Line$"},
-      {u"LMMSG#", u"$Text:@$"},
-  };
-  return InitEventType(EDB_FI, kEventTypeNames[kFileInterception], kDefaults, std::size(kDefaults));
-}
-
 BOOL InitSocketEventType() {
   static constexpr EventTypeDefault kDefaults[] = {
       {u"ListenOnIP", u"127.0.0.1"},
@@ -152,5 +143,4 @@ BOOL CUnavailableEventDef<nType>::Start() {
 }
 
 template class CUnavailableEventDef<kMessageTiming>;
-template class CUnavailableEventDef<kFileInterception>;
 template class CUnavailableEventDef<kSocketInterception>;

@@ -69,11 +69,9 @@ class CUnavailableEventDef : public CEventDefImpl<nType> {
 };
 
 using CTimingEventDef = CUnavailableEventDef<kMessageTiming>;
-using CFileEventDef = CUnavailableEventDef<kFileInterception>;
 using CSocketEventDef = CUnavailableEventDef<kSocketInterception>;
 
 extern template class CUnavailableEventDef<kMessageTiming>;
-extern template class CUnavailableEventDef<kFileInterception>;
 extern template class CUnavailableEventDef<kSocketInterception>;
 
 // A name and value pair of a type's built-in defaults.

@@ -6,6 +6,7 @@
 
 #include "EventCTR.h"
 #include "Events.h"
+#include "FileEvent.h"
 #include "TSTQ.h"
 #include "vlt/seh.h"
 #include "vlt/sync.h"

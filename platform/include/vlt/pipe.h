@@ -85,6 +85,15 @@ BOOL ConnectNamedPipe(HANDLE hNamedPipe, LPOVERLAPPED lpOverlapped);
 // meanwhile get ERROR_PIPE_BUSY). TRUE also when no client was connected.
 BOOL DisconnectNamedPipe(HANDLE hNamedPipe);
 
+// Server: what the client has written and the server not yet read, without
+// waiting and without taking it: up to nBufferSize bytes copied into lpBuffer
+// (*lpBytesRead), and the count of all of them (*lpTotalBytesAvail); each
+// pointer may be null. With no client connected, or one that has closed,
+// the counts are 0. *lpBytesLeftThisMessage is 0: pipes here are byte pipes.
+// ERROR_INVALID_HANDLE for a handle that is no server end.
+BOOL PeekNamedPipe(HANDLE hNamedPipe, LPVOID lpBuffer, DWORD nBufferSize, LPDWORD lpBytesRead,
+                   LPDWORD lpTotalBytesAvail, LPDWORD lpBytesLeftThisMessage);
+
 // Client: waits until the pipe's instance takes a client (it is listening),
 // at most nTimeOut ms (NMPWAIT_USE_DEFAULT_WAIT: the server's default
 // time-out; NMPWAIT_WAIT_FOREVER: no limit). TRUE when it does; another
@@ -97,12 +106,12 @@ BOOL WaitNamedPipeW(LPCWSTR lpNamedPipeName, DWORD nTimeOut);
 
 // Ends the waits of ConnectNamedPipe and the reads of ReadFile on the server
 // end hPipe that other threads are making: they fail with
-// ERROR_OPERATION_ABORTED. Where Windows cancels only calls in progress (and
-// fails with ERROR_NOT_FOUND when there is none), here a cancel that finds no
-// call in progress fails the next such call on the handle instead, so that a
-// thread told to stop just before it starts a wait cannot miss it.
-// lpOverlapped must be null (ERROR_INVALID_PARAMETER); a handle that is no
-// server end: ERROR_INVALID_HANDLE.
+// ERROR_OPERATION_ABORTED (a ConnectNamedPipe that finds a client there
+// already waits for nothing and answers ERROR_PIPE_CONNECTED). Where Windows cancels only calls in
+// progress (and fails with ERROR_NOT_FOUND when there is none), here a cancel that finds no call in
+// progress fails the next such call on the handle instead, so that a thread told to stop just
+// before it starts a wait cannot miss it. lpOverlapped must be null (ERROR_INVALID_PARAMETER); a
+// handle that is no server end: ERROR_INVALID_HANDLE.
 BOOL CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped);
 
 // What CreateFile, ReadFile and WriteFile do with pipes:

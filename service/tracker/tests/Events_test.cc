@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "EventCTR.h"
+#include "FileEvent.h"
 #include "TrackerTest.h"
 #include "gtest/gtest.h"
 
