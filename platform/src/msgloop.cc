@@ -189,6 +189,14 @@ class MessageQueue {
     return true;
   }
 
+  bool Rewatch(int fd, uint32_t events) {
+    if (!watches_.contains(fd)) return false;
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.fd = fd;
+    return epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev) == 0;
+  }
+
   bool Unwatch(int fd) {
     if (watches_.erase(fd) == 0) return false;
     epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
@@ -508,6 +516,11 @@ int MessageBoxCommon(const std::string& text, const std::string& caption, UINT t
 bool WatchDescriptor(int fd, uint32_t events, std::function<void(uint32_t)> callback) {
   MessageQueue* queue = CurrentQueue();
   return queue != nullptr && queue->Watch(fd, events, std::move(callback));
+}
+
+bool ChangeWatchedEvents(int fd, uint32_t events) {
+  MessageQueue* queue = t_queue.queue.get();
+  return queue != nullptr && queue->Rewatch(fd, events);
 }
 
 bool UnwatchDescriptor(int fd) {

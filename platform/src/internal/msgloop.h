@@ -15,6 +15,10 @@ namespace vlt::internal {
 // or cannot be.
 bool WatchDescriptor(int fd, uint32_t events, std::function<void(uint32_t)> callback);
 
+// Changes the events FD is watched for on the calling thread; false when it
+// is not watched there.
+bool ChangeWatchedEvents(int fd, uint32_t events);
+
 // Stops watching FD on the calling thread (also from its callback); false
 // when it was not watched there. Call it before closing FD.
 bool UnwatchDescriptor(int fd);

@@ -1,0 +1,320 @@
+#include "vlt/socket.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/socket.h"
+#include "vlt/handle.h"
+#include "vlt/msgloop.h"
+#include "vlt/testhooks.h"
+
+namespace {
+
+// A plain loopback socket of the test: a peer of the sockets under test.
+class Peer {
+ public:
+  Peer() = default;
+  explicit Peer(int fd) : fd_(fd) {}
+  ~Peer() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Peer(Peer&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+  static Peer ConnectTo(UINT port) {
+    Peer peer(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address = Loopback(port);
+    EXPECT_EQ(connect(peer.fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << errno;
+    return peer;
+  }
+  // A listening socket on a free loopback port.
+  static Peer Listening(UINT* port) {
+    Peer peer(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address = Loopback(0);
+    EXPECT_EQ(bind(peer.fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(listen(peer.fd_, 5), 0);
+    socklen_t len = sizeof address;
+    getsockname(peer.fd_, reinterpret_cast<sockaddr*>(&address), &len);
+    *port = ntohs(address.sin_port);
+    return peer;
+  }
+  static sockaddr_in Loopback(UINT port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    return address;
+  }
+
+  void Send(const std::string& data) const {
+    ASSERT_EQ(send(fd_, data.data(), data.size(), MSG_NOSIGNAL), static_cast<ssize_t>(data.size()));
+  }
+  // Closes with a reset instead of a graceful close.
+  void Reset() {
+    linger abort{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    close(std::exchange(fd_, -1));
+  }
+  void Close() { close(std::exchange(fd_, -1)); }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Dispatches this thread's messages until DONE holds; false when 30 seconds
+// pass first. A timer wakes the wait now and then to look again. A WM_APP
+// thread message sets *MARKER.
+bool PumpUntil(const std::function<bool()>& done, bool* marker = nullptr) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  UINT_PTR timer = SetTimer(nullptr, 0, 20, nullptr);
+  MSG msg;
+  bool ok = true;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline || GetMessageW(&msg, nullptr, 0, 0) <= 0) {
+      ok = false;
+      break;
+    }
+    if (msg.message == WM_APP && marker != nullptr) *marker = true;
+    DispatchMessageW(&msg);
+  }
+  KillTimer(nullptr, timer);
+  return ok;
+}
+
+// A connected socket that reads everything it is told of and keeps a log of
+// its notifications.
+class Recorder : public CSocket {
+ public:
+  void OnReceive(int nErrorCode) override {
+    log += "R";
+    char buffer[8192];
+    int got = Receive(buffer, sizeof buffer);
+    if (got > 0) data.append(buffer, static_cast<size_t>(got));
+    if (then) then();
+  }
+  void OnSend(int nErrorCode) override { log += "W"; }
+  void OnConnect(int nErrorCode) override { log += "N" + std::to_string(nErrorCode); }
+  void OnClose(int nErrorCode) override {
+    log += "C" + std::to_string(nErrorCode);
+    closed = true;
+  }
+  std::string log, data;
+  bool closed = false;
+  std::function<void()> then;  // after each receive
+};
+
+class Listener : public CAsyncSocket {
+ public:
+  void OnAccept(int nErrorCode) override {
+    EXPECT_EQ(nErrorCode, 0);
+    accepted.push_back(std::make_unique<Recorder>());
+    EXPECT_TRUE(Accept(*accepted.back())) << GetLastError();
+  }
+  UINT Port() {
+    std::u16string address;
+    UINT port = 0;
+    EXPECT_TRUE(GetSockName(address, port));
+    return port;
+  }
+  std::vector<std::unique_ptr<Recorder>> accepted;
+};
+
+class SocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(AfxSocketInit());
+    ASSERT_TRUE(listener_.Create(0, SOCK_STREAM,
+                                 FD_ACCEPT | FD_READ | FD_WRITE | FD_CLOSE | FD_CONNECT | FD_OOB,
+                                 u"127.0.0.1"));
+    ASSERT_TRUE(listener_.Listen());
+  }
+  Listener listener_;
+};
+
+TEST_F(SocketTest, EverythingSentIsToldBeforeTheClose) {
+  Peer client = Peer::ConnectTo(listener_.Port());
+  ASSERT_TRUE(PumpUntil([&] { return !listener_.accepted.empty(); }));
+  Recorder& server = *listener_.accepted[0];
+  // More than one receive takes, then the close right behind it.
+  const std::string sent(100000, 'd');
+  client.Send(sent);
+  client.Close();
+  ASSERT_TRUE(PumpUntil([&] { return server.closed; }));
+  EXPECT_EQ(server.data, sent);
+  EXPECT_EQ(std::count(server.log.begin(), server.log.end(), 'W'), 1);  // once it was accepted
+  EXPECT_EQ(server.log.substr(server.log.size() - 2), "C0");
+  EXPECT_EQ(server.log.find('C'), server.log.size() - 2);  // told once
+}
+
+TEST_F(SocketTest, AResetIsToldAsAnError) {
+  Peer client = Peer::ConnectTo(listener_.Port());
+  ASSERT_TRUE(PumpUntil([&] { return !listener_.accepted.empty(); }));
+  client.Reset();
+  Recorder& server = *listener_.accepted[0];
+  ASSERT_TRUE(PumpUntil([&] { return server.closed; }));
+  EXPECT_EQ(server.log.substr(server.log.size() - 6), "C" + std::to_string(WSAECONNRESET));
+}
+
+TEST_F(SocketTest, ABlockingConnectWaitsForItsEnd) {
+  UINT refusing_port;
+  {
+    Peer bound(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));  // bound, never listening
+    sockaddr_in address = Peer::Loopback(0);
+    ASSERT_EQ(bind(bound.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t len = sizeof address;
+    getsockname(bound.fd(), reinterpret_cast<sockaddr*>(&address), &len);
+    refusing_port = ntohs(address.sin_port);
+    CSocket refused;
+    ASSERT_TRUE(refused.Create());
+    EXPECT_FALSE(refused.Connect(u"127.0.0.1", refusing_port));
+    EXPECT_EQ(CAsyncSocket::GetLastError(), WSAECONNREFUSED);
+  }
+  // A host name: its first address.
+  Recorder client;
+  ASSERT_TRUE(client.Create());
+  ASSERT_TRUE(client.Connect(u"localhost", listener_.Port())) << CAsyncSocket::GetLastError();
+  ASSERT_TRUE(PumpUntil([&] { return !listener_.accepted.empty(); }));
+  EXPECT_EQ(client.Send("ping", 4), 4);
+  Recorder& server = *listener_.accepted[0];
+  ASSERT_TRUE(PumpUntil([&] { return server.data == "ping"; }));
+  client.Close();
+  ASSERT_TRUE(PumpUntil([&] { return server.closed; }));
+  EXPECT_EQ(client.log.find('C'), std::string::npos);  // nothing told after its own Close
+}
+
+TEST_F(SocketTest, AnAsynchronousConnectIsToldWhenItEnds) {
+  Recorder client;
+  ASSERT_TRUE(client.Create());
+  if (!client.CAsyncSocket::Connect(u"127.0.0.1", listener_.Port())) {
+    ASSERT_EQ(CAsyncSocket::GetLastError(), WSAEWOULDBLOCK);
+    ASSERT_TRUE(PumpUntil([&] { return client.log.find('W') != std::string::npos; }));
+    EXPECT_EQ(client.log, "N0W");
+  }
+  ASSERT_TRUE(PumpUntil([&] { return !listener_.accepted.empty(); }));
+}
+
+TEST_F(SocketTest, CreateAndListenRefuseWhatTheyCannotHave) {
+  UINT busy_port;
+  Peer busy = Peer::Listening(&busy_port);
+  struct Case {
+    LPCWSTR address;
+    UINT port;
+    int error;
+  };
+  const auto cases = std::to_array<Case>({
+      {u"localhost", 0, WSAEINVAL},  // no name is looked up
+      {u"127.0.0.1", 65536, WSAEINVAL},
+      {u"127.0.0.1", busy_port, WSAEADDRINUSE},
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    CAsyncSocket s;
+    EXPECT_FALSE(s.Create(c.port, SOCK_STREAM, FD_ACCEPT, c.address));
+    EXPECT_EQ(CAsyncSocket::GetLastError(), c.error);
+    EXPECT_EQ(s.m_hSocket, INVALID_SOCKET);
+  }
+  // A port another socket has bound to (and may listen on): bound here as
+  // well, but not listened on.
+  Peer bound(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int on = 1;
+  setsockopt(bound.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address = Peer::Loopback(0);
+  ASSERT_EQ(bind(bound.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t len = sizeof address;
+  getsockname(bound.fd(), reinterpret_cast<sockaddr*>(&address), &len);
+  CAsyncSocket second;
+  ASSERT_TRUE(second.Create(ntohs(address.sin_port), SOCK_STREAM, FD_ACCEPT, u"127.0.0.1"));
+  ASSERT_EQ(listen(bound.fd(), 5), 0);
+  EXPECT_FALSE(second.Listen());
+  EXPECT_EQ(CAsyncSocket::GetLastError(), WSAEADDRINUSE);
+}
+
+// A socket deleted by another's handler has its messages dropped.
+TEST_F(SocketTest, NotificationsOfADeletedSocketAreDropped) {
+  Peer first = Peer::ConnectTo(listener_.Port());
+  Peer second = Peer::ConnectTo(listener_.Port());
+  ASSERT_TRUE(PumpUntil([&] {
+    return listener_.accepted.size() == 2 && listener_.accepted[0]->log == "W" &&
+           listener_.accepted[1]->log == "W";
+  }));
+  bool marker_seen = false;
+  listener_.accepted[0]->then = [&] {
+    listener_.accepted[1].reset();
+    // Behind the second's notification, which came in the same round.
+    PostThreadMessageW(GetCurrentThreadId(), WM_APP, 0, 0);
+  };
+  // Both have data before the loop looks again, so both are told at once.
+  first.Send("one");
+  second.Send("two");
+  ASSERT_TRUE(PumpUntil([&] { return marker_seen; }, &marker_seen));
+  EXPECT_EQ(listener_.accepted[0]->data, "one");
+}
+
+TEST(SocketErrorTest, EveryErrnoHasItsWindowsSocketsCode) {
+  struct Row {
+    int err;
+    int wsa;
+  };
+  constexpr auto kRows = std::to_array<Row>({
+      {EINTR, WSAEINTR},
+      {EACCES, WSAEACCES},
+      {EPERM, WSAEACCES},
+      {EFAULT, WSAEFAULT},
+      {EINVAL, WSAEINVAL},
+      {EMFILE, WSAEMFILE},
+      {ENFILE, WSAEMFILE},
+      {EAGAIN, WSAEWOULDBLOCK},
+      {EINPROGRESS, WSAEWOULDBLOCK},
+      {EALREADY, WSAEALREADY},
+      {ENOTSOCK, WSAENOTSOCK},
+      {EBADF, WSAENOTSOCK},
+      {EMSGSIZE, WSAEMSGSIZE},
+      {EOPNOTSUPP, WSAEOPNOTSUPP},
+      {EAFNOSUPPORT, WSAEAFNOSUPPORT},
+      {EADDRINUSE, WSAEADDRINUSE},
+      {EADDRNOTAVAIL, WSAEADDRNOTAVAIL},
+      {ENETDOWN, WSAENETDOWN},
+      {ENETUNREACH, WSAENETUNREACH},
+      {ECONNABORTED, WSAECONNABORTED},
+      {ECONNRESET, WSAECONNRESET},
+      {EPIPE, WSAECONNRESET},
+      {ENOBUFS, WSAENOBUFS},
+      {ENOMEM, WSAENOBUFS},
+      {EISCONN, WSAEISCONN},
+      {ENOTCONN, WSAENOTCONN},
+      {ESHUTDOWN, WSAESHUTDOWN},
+      {ETIMEDOUT, WSAETIMEDOUT},
+      {ECONNREFUSED, WSAECONNREFUSED},
+      {EHOSTUNREACH, WSAEHOSTUNREACH},
+      {EHOSTDOWN, WSAEHOSTUNREACH},
+      {EROFS, WSAEINVAL},  // one it does not know
+  });
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.err);
+    EXPECT_EQ(vlt::internal::WsaErrorFromErrno(row.err), row.wsa);
+  }
+}
+
+TEST(SocketInitTest, AFailedStartIsReported) {
+  vlt::test::FailCall("socket_init", 1, EIO);
+  EXPECT_FALSE(AfxSocketInit());
+  EXPECT_EQ(WSAGetLastError(), WSASYSNOTREADY);
+  WSADATA data;
+  EXPECT_TRUE(AfxSocketInit(&data));
+  EXPECT_EQ(data.wVersion, 0x0101);  // 1.1
+}
+
+}  // namespace
