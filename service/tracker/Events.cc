@@ -112,25 +112,6 @@ BOOL InitTimingEventType() {
   return InitEventType(EDB_SW, kEventTypeNames[kMessageTiming], kDefaults, std::size(kDefaults));
 }
 
-BOOL InitSocketEventType() {
-  static constexpr EventTypeDefault kDefaults[] = {
-      {u"ListenOnIP", u"127.0.0.1"},
-      {u"ForwardToIP", u"127.0.0.1"},
-      {u"ForwardToPort", u"$ListenOnPort$"},
-      {u"Client", u"C"},
-      {u"Server", u"S"},
-      {u"Direction#CToS", u"$Client$==>$Server$"},
-      {u"Direction#SToC", u"$Client$<==$Server$"},
-      {u"LMMT#", u"V"},
-      {u"LMPID#", u"$Connection$"},
-      {u"LMTID#", u"$Transmission$"},
-      {u"LMLine#", u"$TextLen$"},
-      {u"LMMSG#", u"$Direction$[$TextLen$]:$Text:@$"},
-  };
-  return InitEventType(EDB_SI, kEventTypeNames[kSocketInterception], kDefaults,
-                       std::size(kDefaults));
-}
-
 // ---------------------------------------------------------------------------
 // Types whose processing this service does not have yet
 
@@ -143,4 +124,3 @@ BOOL CUnavailableEventDef<nType>::Start() {
 }
 
 template class CUnavailableEventDef<kMessageTiming>;
-template class CUnavailableEventDef<kSocketInterception>;

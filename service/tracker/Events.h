@@ -69,10 +69,8 @@ class CUnavailableEventDef : public CEventDefImpl<nType> {
 };
 
 using CTimingEventDef = CUnavailableEventDef<kMessageTiming>;
-using CSocketEventDef = CUnavailableEventDef<kSocketInterception>;
 
 extern template class CUnavailableEventDef<kMessageTiming>;
-extern template class CUnavailableEventDef<kSocketInterception>;
 
 // A name and value pair of a type's built-in defaults.
 struct EventTypeDefault {

@@ -7,6 +7,7 @@
 #include "EventCTR.h"
 #include "Events.h"
 #include "FileEvent.h"
+#include "SocketEvent.h"
 #include "TSTQ.h"
 #include "vlt/seh.h"
 #include "vlt/sync.h"

@@ -75,12 +75,6 @@ bool Write(HANDLE h, std::string_view text) {
          written == text.size();
 }
 
-// Ends every definition, as the run function does at shutdown.
-void DeleteEventDefs() {
-  for (CEventDef* pEventDef : g_globals.m_aptrEventDefs) delete pEventDef;
-  g_globals.m_aptrEventDefs.clear();
-}
-
 class FileInterceptionTest : public TrackerTest {
  protected:
   void SetUp() override {
@@ -105,7 +99,7 @@ TEST_F(FileInterceptionTest, EveryLineOfEveryClientIsARecord) {
     EXPECT_TRUE(Write(second, std::string(2500, 'x')));
     EXPECT_TRUE(Write(second, "\r\nkept\0dropped\r\n"sv));
     CloseHandle(second);
-    DeleteEventDefs();
+    g_globals.m_aptrEventDefs.DeleteAll();
     return;
   }
   std::vector<Record> records = RunChild();
@@ -144,7 +138,7 @@ TEST_F(FileInterceptionTest, ASecondClientWaitsUntilTheFirstHasDisconnected) {
     EXPECT_TRUE(Write(first, "more\r\n"));
     CloseHandle(first);
     second.join();
-    DeleteEventDefs();
+    g_globals.m_aptrEventDefs.DeleteAll();
     return;
   }
   EXPECT_EQ(Lines(RunChild()), (std::vector<Line>{{1, 1, "one"}, {1, 2, "more"}, {2, 1, "two"}}));
@@ -168,7 +162,7 @@ TEST_F(FileInterceptionTest, AnotherAccountWritesButCannotTakeThePipe) {
   if (ChildRole() == kWriter) {
     ASSERT_TRUE(InitEventTracker());
     EXPECT_EQ(vlt::testing::StartChild("nobody").WaitExitCode(), 0);
-    DeleteEventDefs();
+    g_globals.m_aptrEventDefs.DeleteAll();
     return;
   }
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
@@ -184,7 +178,7 @@ TEST_F(FileInterceptionTest, APipeThatCannotBeServedEndsItsThreadAndNothingElse)
     ASSERT_NE(client, INVALID_HANDLE_VALUE);
     EXPECT_TRUE(Write(client, "still served\r\n"));
     CloseHandle(client);
-    DeleteEventDefs();
+    g_globals.m_aptrEventDefs.DeleteAll();
     return;
   }
   WriteEventKey(u"File Interception\\Escape", {{u"Pipename", u"..\\..\\registry.db"}});
@@ -211,7 +205,7 @@ TEST_F(FileInterceptionTest, APipeNameInUse) {
     HANDLE taken = CreateNamedPipeA(kFeed, PIPE_ACCESS_INBOUND, 0, 1, 0, 1000, 5000, nullptr);
     ASSERT_NE(taken, INVALID_HANDLE_VALUE);
     EXPECT_TRUE(InitEventTracker());
-    DeleteEventDefs();  // waits for both threads, which have reported by then
+    g_globals.m_aptrEventDefs.DeleteAll();  // waits for both threads, which have reported by then
     CloseHandle(taken);
     return;
   }
@@ -230,7 +224,7 @@ TEST_F(FileInterceptionTest, AStopWithAClientConnectedEndsTheThreadAndKeepsWhatC
     HANDLE client = OpenWhenServed();
     ASSERT_NE(client, INVALID_HANDLE_VALUE);
     EXPECT_TRUE(Write(client, "whole\r\npart"));
-    DeleteEventDefs();
+    g_globals.m_aptrEventDefs.DeleteAll();
     EXPECT_FALSE(Write(client, "too late\r\n"));
     EXPECT_EQ(GetLastError(), ERROR_NO_DATA);
     CloseHandle(client);
