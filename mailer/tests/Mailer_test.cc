@@ -20,6 +20,7 @@ namespace {
 using mailer::testing::FileNames;
 using mailer::testing::ReadText;
 using mailer::testing::ReceivedMail;
+using mailer::testing::ReservedPort;
 using mailer::testing::SmtpTestServer;
 
 class MailerTest : public vlt::testing::MachineRootTest {
@@ -247,14 +248,11 @@ TEST_F(MailerTest, RecordTextCannotAddAHeaderOrARecipient) {
 }
 
 TEST_F(MailerTest, UnsentMailIsQueuedAndTheFlushSendsItOnce) {
-  int nPort = 0;
-  {
-    SmtpTestServer gone(Inbox("gone"));
-    nPort = gone.Port();
-  }
-  ASSERT_NE(nPort, 0);
+  // Nothing listens on the port until the server comes back on it.
+  ReservedPort port;
+  ASSERT_NE(port.Port(), 0);
   Imailer mail;
-  Prepare(mail, nPort);
+  Prepare(mail, port.Port());
   EXPECT_EQ(mail.Send(), 0);
   EXPECT_EQ(mail.GetQueued(), 1);
   mail.ReleaseDispatch();
@@ -272,8 +270,8 @@ TEST_F(MailerTest, UnsentMailIsQueuedAndTheFlushSendsItOnce) {
   EXPECT_EQ(flush.FlushQueue(), 0);
   EXPECT_NE(Log().find("could not be sent again; it stays queued"), std::string::npos) << Log();
 
-  SmtpTestServer back(Inbox("back"), "accept", nPort);
-  ASSERT_EQ(back.Port(), nPort);
+  SmtpTestServer back(Inbox("back"), "accept", port);
+  ASSERT_EQ(back.Port(), port.Port());
   EXPECT_EQ(flush.FlushQueue(), 1);
   EXPECT_EQ(flush.FlushQueue(), 0);
   const std::vector<ReceivedMail> aMails = back.Mails();
@@ -299,13 +297,9 @@ TEST_F(MailerTest, AWriterKilledWhileQueueingLeavesWholeMailsOnly) {
       if (i == 10) vlt::testing::Signal("queueing");
     }
   }
-  int nPort = 0;
-  {
-    SmtpTestServer gone(Inbox("gone"));
-    nPort = gone.Port();
-  }
-  ASSERT_NE(nPort, 0);
-  std::ofstream(strPortFile) << nPort;
+  ReservedPort port;
+  ASSERT_NE(port.Port(), 0);
+  std::ofstream(strPortFile) << port.Port();
   vlt::testing::ChildProcess queuer = vlt::testing::StartChild("queuer");
   ASSERT_TRUE(queuer.WaitFor("queueing"));
   queuer.Kill();
@@ -314,8 +308,8 @@ TEST_F(MailerTest, AWriterKilledWhileQueueingLeavesWholeMailsOnly) {
   size_t cQueued = 0;
   for (const std::string& strName : FileNames(QueueDir())) cQueued += strName.ends_with(".gmq");
   ASSERT_GE(cQueued, 11u);
-  SmtpTestServer back(Inbox("back"), "accept", nPort);
-  ASSERT_EQ(back.Port(), nPort);
+  SmtpTestServer back(Inbox("back"), "accept", port);
+  ASSERT_EQ(back.Port(), port.Port());
   Imailer flush;
   ASSERT_EQ(flush.CreateDispatch(kMailerProgID), S_OK);
   flush.SetQueueDirectory(u"C:\\queue");

@@ -1,9 +1,12 @@
 #include "SmtpTestServer.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -98,6 +101,22 @@ std::vector<std::string> FileNames(const std::string& strDirectory) {
   return astrNames;
 }
 
+ReservedPort::ReservedPort() {
+  m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t cb = sizeof address;
+  if (m_fd < 0 || bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &cb) != 0)
+    return;
+  m_nPort = ntohs(address.sin_port);
+}
+
+ReservedPort::~ReservedPort() {
+  if (m_fd >= 0) close(m_fd);
+}
+
 std::string ReceivedMail::Header(std::string_view name) const {
   for (const auto& [strName, strValue] : aHeaders)
     if (SameName(strName, name)) return strValue;
@@ -112,6 +131,16 @@ size_t ReceivedMail::HeaderCount(std::string_view name) const {
 SmtpTestServer::SmtpTestServer(std::string strDirectory, std::string_view mode, int nPort,
                                bool bTls)
     : m_strDirectory(std::move(strDirectory)) {
+  Start(mode, nPort, bTls, -1);
+}
+
+SmtpTestServer::SmtpTestServer(std::string strDirectory, std::string_view mode,
+                               const ReservedPort& port)
+    : m_strDirectory(std::move(strDirectory)) {
+  Start(mode, port.Port(), false, port.Socket());
+}
+
+void SmtpTestServer::Start(std::string_view mode, int nPort, bool bTls, int fdSocket) {
   std::filesystem::create_directories(m_strDirectory);
   int fds[2], fdsLife[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return;
@@ -131,6 +160,12 @@ SmtpTestServer::SmtpTestServer(std::string strDirectory, std::string_view mode, 
                                    "--port",
                                    strPort};
   if (bTls) argv.push_back("--tls");
+  // The reserved socket is the server's descriptor 3.
+  constexpr int kSocketFd = 3;
+  if (fdSocket >= 0) {
+    argv.push_back("--fd");
+    argv.push_back(std::to_string(kSocketFd));
+  }
   std::vector<char*> apsz;
   for (std::string& arg : argv) apsz.push_back(arg.data());
   apsz.push_back(nullptr);
@@ -138,6 +173,7 @@ SmtpTestServer::SmtpTestServer(std::string strDirectory, std::string_view mode, 
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, fdsLife[0], STDIN_FILENO);
+  if (fdSocket >= 0) posix_spawn_file_actions_adddup2(&actions, fdSocket, kSocketFd);
   const int err = posix_spawn(&m_pid, apsz[0], &actions, nullptr, apsz.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);

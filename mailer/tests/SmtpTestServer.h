@@ -33,6 +33,23 @@ std::vector<std::string> FileNames(const std::string& strDirectory);
 // Every mail that a server kept in DIRECTORY, in order.
 std::vector<ReceivedMail> ReceivedMails(const std::string& strDirectory);
 
+// A port on loopback held for a server to come: bound but not listening,
+// so that connections to it are refused and no other process can take it.
+class ReservedPort {
+ public:
+  ReservedPort();
+  ~ReservedPort();
+  ReservedPort(const ReservedPort&) = delete;
+  ReservedPort& operator=(const ReservedPort&) = delete;
+
+  int Port() const { return m_nPort; }
+  int Socket() const { return m_fd; }
+
+ private:
+  int m_fd = -1;
+  int m_nPort = 0;
+};
+
 class SmtpTestServer {
  public:
   // Keeps mails in DIRECTORY (created); MODE "accept", "refuse" (554 to
@@ -41,6 +58,9 @@ class SmtpTestServer {
   // with a self-signed certificate.
   explicit SmtpTestServer(std::string strDirectory, std::string_view mode = "accept", int nPort = 0,
                           bool bTls = false);
+  // Serves the reserved port; once it has, the port stays listening after
+  // Stop, so it is for a server that comes back and stays.
+  SmtpTestServer(std::string strDirectory, std::string_view mode, const ReservedPort& port);
   ~SmtpTestServer() { Stop(); }
   SmtpTestServer(const SmtpTestServer&) = delete;
   SmtpTestServer& operator=(const SmtpTestServer&) = delete;
@@ -53,6 +73,8 @@ class SmtpTestServer {
   std::vector<ReceivedMail> Mails() const { return ReceivedMails(m_strDirectory); }
 
  private:
+  void Start(std::string_view mode, int nPort, bool bTls, int fdSocket);
+
   std::string m_strDirectory;
   pid_t m_pid = -1;
   int m_fdLife = -1;  // the server's standard input: it ends when this closes

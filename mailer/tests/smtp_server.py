@@ -11,6 +11,9 @@ data is hexadecimal.
 It ends at SIGTERM and when its standard input ends, which the test
 process holds open: a test that dies leaves no server behind.
 
+--fd N serves the socket N (bound by the test, not yet listening) in place
+of a new one, so that a port the test reserved is taken over without a gap.
+
 --tls offers STARTTLS with a self-signed certificate made for the run
 (which no client should trust).
 
@@ -24,6 +27,7 @@ import email
 import email.policy
 import os
 import signal
+import socket
 import ssl
 import subprocess
 import sys
@@ -99,16 +103,19 @@ async def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("directory")
     parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--fd", type=int)
     parser.add_argument("--tls", action="store_true")
     parser.add_argument("--mode", choices=["accept", "refuse", "tempfail", "discard"], default="accept")
     args = parser.parse_args()
     keeper = Keeper(args.directory, args.mode)
     tls_context = self_signed_context(args.directory) if args.tls else None
     loop = asyncio.get_running_loop()
-    server = await loop.create_server(
-        lambda: SMTP(keeper, hostname="localhost", enable_SMTPUTF8=True, decode_data=False,
-                     tls_context=tls_context),
-        host="127.0.0.1", port=args.port)
+    factory = lambda: SMTP(keeper, hostname="localhost", enable_SMTPUTF8=True,
+                           decode_data=False, tls_context=tls_context)
+    if args.fd is not None:
+        server = await loop.create_server(factory, sock=socket.socket(fileno=args.fd))
+    else:
+        server = await loop.create_server(factory, host="127.0.0.1", port=args.port)
     stop = asyncio.Event()
     loop.add_signal_handler(signal.SIGTERM, stop.set)
     loop.add_reader(sys.stdin.fileno(), lambda: os.read(sys.stdin.fileno(), 4096) or stop.set())

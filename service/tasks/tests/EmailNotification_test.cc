@@ -20,6 +20,7 @@ using mailer::testing::FileNames;
 using mailer::testing::ReadText;
 using mailer::testing::ReceivedMail;
 using mailer::testing::ReceivedMails;
+using mailer::testing::ReservedPort;
 using mailer::testing::SmtpTestServer;
 using tq::testing::BoundHandler;
 using tq::testing::ChildRole;
@@ -179,27 +180,21 @@ TEST_F(EmailNotificationTest, RecordTextCannotAddHeadersOrRecipients) {
 }
 
 TEST_F(EmailNotificationTest, UnsentMailIsQueuedAndFlushedOnce) {
-  const std::string strPortFile = Root() + "/port";
   if (ChildRole() == kWriter) {
+    // Nothing listens on the port until the server comes back on it.
+    ReservedPort port;
+    ASSERT_NE(port.Port(), 0);
+    AddMailTask(u"Down", port.Port());
     ASSERT_TRUE(InitTaskEngine());
     FlushEmailQueue();  // nothing queued yet
     Deliver(u"Down", {u"while down"});
-    const int nPort = std::stoi(ReadText(strPortFile));
     FlushEmailQueue();  // still down: the mail stays
-    SmtpTestServer back(Root() + "/inbox", "accept", nPort);
-    ASSERT_EQ(back.Port(), nPort);
+    SmtpTestServer back(Root() + "/inbox", "accept", port);
+    ASSERT_EQ(back.Port(), port.Port());
     FlushEmailQueue();
     FlushEmailQueue();
     return;
   }
-  int nPort = 0;
-  {
-    SmtpTestServer gone(Root() + "/gone");
-    nPort = gone.Port();
-  }
-  ASSERT_NE(nPort, 0);
-  std::ofstream(strPortFile) << nPort;
-  AddMailTask(u"Down", nPort);
   // The queue directory is the type's; a task's own is never used.
   SetTaskValue(kEN, nullptr, u"QueueDir", u"C:\\queue");
   SetTaskValue(kEN, u"Down", u"QueueDir", u"C:\\elsewhere");
