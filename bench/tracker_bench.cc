@@ -1,15 +1,25 @@
-// One Message Counting definition fed through its handler objects, as the
-// message server feeds them: batches of 1,000 typical records, each batch
-// delivered to the INC object and then to the DEC object (so every record
-// is counted twice). The counter is per context ($LMCX$); the logging
-// library is attached and the debug switch is off, as in production.
+// The event tracker's definitions fed through their handler objects, as the
+// message server feeds them; the logging library is attached and the debug
+// switch is off, as in production.
 //
-// BM_CountFewIds: 50 contexts, so each batch opens its counters and the DEC
-// batch closes them again. BM_CountManyOpenIds: 500,000 counters held open
-// (count 1 between batches), each batch on 1,000 of them in a shuffled
-// order; it reports the heap bytes each open counter takes.
-// Goals: 450,000 records per second, and with 500,000 open counters
-// 380,000 records per second and at most 1 KB per counter.
+// Message Counting: batches of 1,000 typical records, each batch delivered
+// to the INC object and then to the DEC object (so every record is counted
+// twice); the counter is per context ($LMCX$). BM_CountFewIds: 50 contexts,
+// so each batch opens its counters and the DEC batch closes them again.
+// BM_CountManyOpenIds: 500,000 counters held open (count 1 between
+// batches), each batch on 1,000 of them in a shuffled order; it reports the
+// heap bytes each open counter takes. Goals: 450,000 records per second,
+// and with 500,000 open counters 380,000 records per second and at most
+// 1 KB per counter.
+//
+// Message Timing: BM_TimeStartStop/N holds N stopwatches open; each batch
+// of 1,000 of them, in a shuffled order, is stopped in time and started
+// again, record by record through the handler's guard (the STOP object's
+// wait before each batch is left out: it is no per-record work). It reports
+// the heap bytes each open stopwatch takes. BM_CheckExpired walks 500,000
+// open stopwatches, none of them expired, as the run loop's tick does.
+// Goals: 400,000 records per second at 10,000 and at 500,000 open
+// stopwatches, at most 2 KB per stopwatch, and the walk within 50 ms.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -19,6 +29,7 @@
 #include <vector>
 
 #include "EventCTR.h"
+#include "EventSW.h"
 #include "Events.h"
 #include "TrackerTest.h"
 #include "tqbench.h"
@@ -34,18 +45,30 @@ using tq::testing::RecordBatch;
 using tq::testing::RegValue;
 using tq::testing::TrackerRef;
 
-// The tracker started with the two definitions, once per process.
+constexpr int kFewStopwatches = 10000;
+
+// The definitions of the benchmarks.
+struct DefinitionKey {
+  LPCWSTR pszSubKey;
+  std::vector<RegValue> values;
+};
+const DefinitionKey kDefinitions[] = {
+    {u"Message Counting\\Few", {{u"Ceiling", u"100000"}, {u"EventId", u"$LMCX$"}}},
+    {u"Message Counting\\Many", {{u"Ceiling", u"100000"}, {u"EventId", u"$LMCX$"}}},
+    {u"Message Timing\\Open10000", {{u"Timeout", u"60"}, {u"EventId", u"$LMCX$"}}},
+    {u"Message Timing\\Open500000", {{u"Timeout", u"60"}, {u"EventId", u"$LMCX$"}}},
+};
+
+// The tracker started with the definitions, once per process.
 bool StartTracker() {
   static const bool bStarted = [] {
-    const RegValue values[] = {{u"Ceiling", u"100000"}, {u"EventId", u"$LMCX$"}};
-    for (LPCWSTR pszName : {u"Few", u"Many"}) {
-      const std::u16string strKey =
-          std::u16string(kEventRootKey) + u"\\Message Counting\\" + pszName;
+    for (const DefinitionKey& definition : kDefinitions) {
+      const std::u16string strKey = std::u16string(kEventRootKey) + u"\\" + definition.pszSubKey;
       HKEY hKey;
       if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, strKey.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
                           KEY_ALL_ACCESS, nullptr, &hKey, nullptr) != ERROR_SUCCESS)
         return false;
-      for (const RegValue& value : values)
+      for (const RegValue& value : definition.values)
         RegSetValueExW(
             hKey, value.pszName, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.pszValue),
             static_cast<DWORD>((std::u16string_view(value.pszValue).size() + 1) * sizeof(WCHAR)));
@@ -54,6 +77,29 @@ bool StartTracker() {
     return QNInitialize() && !IsDebugEnabled() && InitEventTracker();
   }();
   return bStarted;
+}
+
+CEventDef* FindDefinition(const std::u16string& strName) {
+  for (CEventDef* pEventDef : g_globals.m_aptrEventDefs)
+    if (pEventDef->m_strName == strName) return pEventDef;
+  return nullptr;
+}
+
+// nIds session contexts in a shuffled order.
+std::vector<std::u16string> SessionIds(int nIds) {
+  std::vector<std::u16string> astrIds(nIds);
+  for (int i = 0; i < nIds; ++i)
+    astrIds[i] = u"Session<" + vlt::Utf8ToUtf16(std::to_string(1000000 + i)) + u">.request";
+  std::shuffle(astrIds.begin(), astrIds.end(), std::mt19937(42));
+  return astrIds;
+}
+
+// The heap bytes that step() leaves allocated, per one of nItems.
+template <class Step>
+double BytesPerItem(int nItems, Step step) {
+  const size_t cbBefore = mallinfo2().uordblks;
+  if (!step()) return -1.0;
+  return static_cast<double>(mallinfo2().uordblks - cbBefore) / nItems;
 }
 
 // A typical record; its context is set per batch.
@@ -113,10 +159,7 @@ void BM_CountManyOpenIds(benchmark::State& state) {
   if (!StartTracker()) return state.SkipWithError("the tracker did not start");
   Handlers handlers(u"Many");
   if (!handlers.bBound) return state.SkipWithError("the handlers are not bound");
-  std::vector<std::u16string> astrIds(kManyIds);
-  for (int i = 0; i < kManyIds; ++i)
-    astrIds[i] = u"Session<" + vlt::Utf8ToUtf16(std::to_string(1000000 + i)) + u">.request";
-  std::shuffle(astrIds.begin(), astrIds.end(), std::mt19937(42));
+  std::vector<std::u16string> astrIds = SessionIds(kManyIds);
   std::vector<tagQN_LOG_MESSAGE> records(kBatch, TypicalRecord());
   auto aim = [&](int nFirst) {
     for (int i = 0; i < kBatch; ++i)
@@ -125,15 +168,13 @@ void BM_CountManyOpenIds(benchmark::State& state) {
 
   // Open every counter once (count 1) and weigh what they take; later runs
   // of the benchmark find them open.
-  static const double dBytesPerCounter = [&] {
-    const size_t cbBefore = mallinfo2().uordblks;
+  static const double dBytesPerCounter = BytesPerItem(kManyIds, [&] {
     for (int nFirst = 0; nFirst < kManyIds; nFirst += kBatch) {
       aim(nFirst);
-      if (!Handlers::Deliver(handlers.inc, records)) return -1.0;
+      if (!Handlers::Deliver(handlers.inc, records)) return false;
     }
-    const size_t cbAfter = mallinfo2().uordblks;
-    return static_cast<double>(cbAfter - cbBefore) / kManyIds;
-  }();
+    return true;
+  });
   if (dBytesPerCounter < 0) return state.SkipWithError("the counters were not opened");
   state.counters["bytes_per_counter"] = dBytesPerCounter;
 
@@ -147,6 +188,83 @@ void BM_CountManyOpenIds(benchmark::State& state) {
   ReportRate(state);
 }
 BENCHMARK(BM_CountManyOpenIds);
+
+// The definition that holds nOpen stopwatches, with their ids; the
+// stopwatches are opened at the first call (their records lie a day ahead,
+// so none expires) and their heap bytes weighed.
+struct OpenStopwatches {
+  explicit OpenStopwatches(int nOpen)
+      : astrIds(SessionIds(nOpen)),
+        pEventDef(FindDefinition(u"Open" + vlt::Utf8ToUtf16(std::to_string(nOpen)))),
+        records(kBatch, TypicalRecord()) {
+    for (tagQN_LOG_MESSAGE& lm : records)
+      lm.dwlTime = vlt::Now() + 86400 * vlt::kFileTimeUnitsPerSecond;
+    if (pEventDef == nullptr) return;
+    dBytesPerStopwatch = BytesPerItem(nOpen, [&] {
+      for (int nFirst = 0; nFirst < nOpen; nFirst += kBatch) {
+        Aim(nFirst);
+        Deliver(u"START");
+      }
+      return static_cast<CTimingEventDef*>(pEventDef)->m_mapEvents.GetCount() ==
+             static_cast<size_t>(nOpen);
+    });
+  }
+  // The batch on the ids from position nFirst on.
+  void Aim(int nFirst) {
+    for (int i = 0; i < kBatch; ++i)
+      records[i].pszContext = astrIds[(nFirst + i) % astrIds.size()].data();
+  }
+  void Deliver(LPCWSTR pszQualifier) {
+    for (const tagQN_LOG_MESSAGE& lm : records)
+      CTracker::GuardedProcessEvent(pEventDef, lm, pszQualifier);
+  }
+
+  std::vector<std::u16string> astrIds;
+  CEventDef* pEventDef;
+  std::vector<tagQN_LOG_MESSAGE> records;
+  double dBytesPerStopwatch = -1.0;
+};
+
+OpenStopwatches& Stopwatches(int nOpen) {
+  if (nOpen == kFewStopwatches) {
+    static OpenStopwatches few(kFewStopwatches);
+    return few;
+  }
+  static OpenStopwatches many(kManyIds);
+  return many;
+}
+
+void BM_TimeStartStop(benchmark::State& state) {
+  if (!StartTracker()) return state.SkipWithError("the tracker did not start");
+  const int nOpen = static_cast<int>(state.range(0));
+  OpenStopwatches& open = Stopwatches(nOpen);
+  if (open.dBytesPerStopwatch < 0) return state.SkipWithError("the stopwatches were not opened");
+  state.counters["bytes_per_stopwatch"] = open.dBytesPerStopwatch;
+  auto& mapEvents = static_cast<CTimingEventDef*>(open.pEventDef)->m_mapEvents;
+
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int> first(0, nOpen - 1);
+  for (auto _ : state) {
+    open.Aim(first(random));
+    open.Deliver(u"STOP");
+    open.Deliver(u"START");
+  }
+  if (mapEvents.GetCount() != static_cast<size_t>(nOpen))
+    return state.SkipWithError("stopwatches were lost");
+  ReportRate(state);
+}
+BENCHMARK(BM_TimeStartStop)->Arg(kFewStopwatches)->Arg(kManyIds);
+
+void BM_CheckExpired(benchmark::State& state) {
+  if (!StartTracker()) return state.SkipWithError("the tracker did not start");
+  OpenStopwatches& open = Stopwatches(kManyIds);
+  if (open.dBytesPerStopwatch < 0) return state.SkipWithError("the stopwatches were not opened");
+  auto* pEventDef = static_cast<CTimingEventDef*>(open.pEventDef);
+  for (auto _ : state) pEventDef->CheckExpired();
+  if (pEventDef->m_mapEvents.GetCount() != static_cast<size_t>(kManyIds))
+    return state.SkipWithError("stopwatches expired");
+}
+BENCHMARK(BM_CheckExpired)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

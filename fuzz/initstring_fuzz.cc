@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "EventCTR.h"
+#include "EventSW.h"
 #include "Events.h"
 #include "Tracker.h"
 #include "fuzz_support.h"

@@ -1,6 +1,5 @@
-// Event definitions: the type base sets, the generic layer of each type,
-// the initialisation of a type's base set, and the types whose processing
-// this service does not have yet.
+// Event definitions: the type base sets, the generic layer of each type and
+// the initialisation of a type's base set.
 #include "Events.h"
 
 #include "TSTQ.h"
@@ -81,46 +80,3 @@ BOOL InitEventType(CVariableSet& vsTypeBase, LPCWSTR pszTypeName, const EventTyp
   if (!RegKeyExists(HKEY_LOCAL_MACHINE, strKey.c_str())) return TRUE;
   return vsTypeBase.LoadFromRegistry(kTypeInitFile, __LINE__, strKey.c_str());
 }
-
-BOOL InitTimingEventType() {
-  // The record-token defaults make the plain tokens of a stopwatch's chain
-  // those of its START record.
-  static constexpr EventTypeDefault kDefaults[] = {
-      {u"LMMT#Timeout", u"E"},
-      {u"LMMSG#Timeout",
-       u"Timer <$EventName$> timed out. Time span: $LMSRC1$ -> $LMSRC2$ = $TimeSpan$"},
-      {u"LMMT#Expiration", u"E"},
-      {u"LMMSG#Expiration", u"Timer <$EventName$> expired."},
-      {u"TimespanFmt", u"%H:%M:%S.%s"},
-      {u"LMMT", u"$LMMT1$"},
-      {u"LMFT", u"$LMFT1$"},
-      {u"LMOffset", u"$LMOffset1$"},
-      {u"LMSRC", u"$LMSRC1$"},
-      {u"LMLCL", u"$LMLCL1$"},
-      {u"LMGMT", u"$LMGMT1$"},
-      {u"LMPID", u"$LMPID1$"},
-      {u"LMTID", u"$LMTID1$"},
-      {u"LMCP", u"$LMCP1$"},
-      {u"LMCX", u"$LMCX1$"},
-      {u"LMMACH", u"$LMMACH1$"},
-      {u"LMPROC", u"$LMPROC1$"},
-      {u"LMMOD", u"$LMMOD1$"},
-      {u"LMFile", u"$LMFile1$"},
-      {u"LMLine", u"$LMLine1$"},
-      {u"LMMSG", u"$LMMSG1$"},
-  };
-  return InitEventType(EDB_SW, kEventTypeNames[kMessageTiming], kDefaults, std::size(kDefaults));
-}
-
-// ---------------------------------------------------------------------------
-// Types whose processing this service does not have yet
-
-template <int nType>
-BOOL CUnavailableEventDef<nType>::Start() {
-  ReportError(THIS_FILE, __LINE__, MT_CONFIG_ERROR, 1,
-              u"Event type <%s> is not available in this service: event <%s> cannot start.",
-              this->TypeName(), this->FullName().c_str());
-  return FALSE;
-}
-
-template class CUnavailableEventDef<kMessageTiming>;

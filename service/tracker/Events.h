@@ -58,20 +58,6 @@ extern template class CEventDefImpl<kMessageCounting>;
 extern template class CEventDefImpl<kFileInterception>;
 extern template class CEventDefImpl<kSocketInterception>;
 
-// A definition of a type whose processing this service does not have: it
-// fails its start with error 1, so that a configuration that needs the type
-// does not start as if it ran.
-template <int nType>
-class CUnavailableEventDef : public CEventDefImpl<nType> {
- public:
-  explicit CUnavailableEventDef(LPCWSTR pszName) : CEventDefImpl<nType>(pszName) {}
-  BOOL Start() override;
-};
-
-using CTimingEventDef = CUnavailableEventDef<kMessageTiming>;
-
-extern template class CUnavailableEventDef<kMessageTiming>;
-
 // A name and value pair of a type's built-in defaults.
 struct EventTypeDefault {
   LPCWSTR pszName;

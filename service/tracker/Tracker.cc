@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "EventCTR.h"
+#include "EventSW.h"
 #include "Events.h"
 #include "FileEvent.h"
 #include "SocketEvent.h"

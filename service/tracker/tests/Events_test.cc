@@ -108,24 +108,18 @@ TEST_F(LoadingTest, AFailedDefinitionEndsTheStartUp) {
             std::vector<std::string>{SecondRecord("#2050: Floor and ceiling both undefined.")});
 }
 
-TEST_F(LoadingTest, TypesWithoutTheirProcessingRefuseToStart) {
+// A definition of a type that takes no records says so when handed one.
+TEST_F(LoadingTest, ADefinitionThatTakesNoRecordsSaysSo) {
   if (ChildRole() == kWriter) {
-    EXPECT_FALSE(InitEventTracker());
-    EXPECT_TRUE(g_globals.m_aptrEventDefs.empty());
-    // Nor does such a definition take records.
     CFileEventDef pipe(u"Pipe");
     tq::testing::RecordBatch batch;
     batch.Add(u"Volume", u"full");
     pipe.ProcessEvent(batch.Data()[0], u"INC");
     return;
   }
-  WriteEventKey(u"Message Timing\\Job", {{u"Timeout", u"10"}});
-  EXPECT_EQ(
-      ErrorMessages(RunChild()),
-      (std::vector<std::string>{
-          SecondRecord("#1: Event type <Message Timing> is not available in this service: event "
-                       "<Message Timing\\Job> cannot start."),
-          SecondRecord("#1: Virtual method called for event: <File Interception\\Pipe>.")}));
+  EXPECT_EQ(ErrorMessages(RunChild()),
+            std::vector<std::string>{
+                SecondRecord("#1: Virtual method called for event: <File Interception\\Pipe>.")});
 }
 
 }  // namespace
