@@ -104,7 +104,8 @@ void QNMessageServer::Drain() {
     ReportBufferNotices(batch);
     if (!batch.records.empty()) Route(Copy(batch));
     m_observers.Publish(batch);
-    reader.WaitForRecords(kStopCheckMs);
+    while (!m_bStopping && !reader.WaitForRecords(kStopCheckMs)) {
+    }
   }
 }
 

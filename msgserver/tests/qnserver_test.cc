@@ -1,7 +1,9 @@
 // The message server: routes read from the registry, and qnserver as a real
 // process delivering to handler objects of the test handler service.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <array>
@@ -16,6 +18,7 @@
 #include "buffer_fixture.h"
 #include "eventlog_capture.h"
 #include "observers.h"
+#include "qnipc.h"
 #include "quillon.h"
 #include "routes.h"
 #include "service_root_test.h"
@@ -408,6 +411,37 @@ TEST_F(QNServerTest, StopDeliversWhatWasTakenAndLeavesTheRestInTheBuffer) {
   for (const qntest::Record& record : qntest::DrainBuffer()) messages.push_back(record.msg);
   ASSERT_EQ(messages.size(), static_cast<size_t>(kRecords));
   for (int i = 0; i < kRecords; ++i) ASSERT_EQ(messages[i], std::to_string(i));
+}
+
+TEST_F(QNServerTest, HeaderLeftByAWriterKilledInACommitIsRepaired) {
+  if (ChildRole() == "dying") {
+    // Attaches, then dies inside a commit: the mutex held, the write offset
+    // changed without its complement.
+    Log(0x4, u"child");
+    HANDLE hMutex = OpenMutexA(SYNCHRONIZE, FALSE, QN_MUTEX_NAME);
+    if (hMutex == nullptr || WaitForSingleObject(hMutex, INFINITE) != WAIT_OBJECT_0) _exit(1);
+    const int fd = open((Root() + "/buffer/QNIPC.qnd").c_str(), O_RDWR);
+    void* pView = mmap(nullptr, sizeof(QN_IPC_HEADER), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (pView == MAP_FAILED) _exit(2);
+    static_cast<QN_IPC_HEADER*>(pView)->dwWriteOffset += 4;
+    _exit(0);
+  }
+  AddHandlerRoute(u"All", u"every");
+  StartServer();
+  Log(0x4, u"before");
+  ASSERT_TRUE(WaitForDelivered("All", 1));
+  ChildProcess dying = StartChild("dying");
+  ASSERT_EQ(dying.WaitExitCode(), 0);
+  std::optional<std::string> repair;
+  while ((repair = WaitForEvent(0x8000044C)) && repair->find("died holding") == std::string::npos) {
+  }
+  ASSERT_TRUE(repair) << Events();
+  Log(0x4, u"after");  // logging goes on at once
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const std::string& record : Delivered("All"))
+      if (record.starts_with("after|")) return true;
+    return false;
+  }));
 }
 
 TEST_F(QNServerTest, ObserversSeeTheStreamTheServerReads) {
