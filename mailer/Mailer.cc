@@ -142,7 +142,8 @@ class CMailer final : public vlt::IDispatchTableImpl<CMailer> {
     return S_OK;
   }
   HRESULT AddAttachment(VARIANT* args, VARIANT* result) {
-    m_astrAttachments.push_back(Utf8(args[0].bstrVal));
+    BSTR bstrPath = args[0].bstrVal;
+    m_astrAttachments.emplace_back(bstrPath != nullptr ? bstrPath : u"", SysStringLen(bstrPath));
     result->vt = VT_I4;
     result->lVal = 1;
     return S_OK;
@@ -216,13 +217,12 @@ class CMailer final : public vlt::IDispatchTableImpl<CMailer> {
     pContent->nPriority = m_nPriority;
     pContent->strSubject = m_strSubject;
     pContent->strBody = m_strBody;
-    for (const std::string& strPath : m_astrAttachments) {
-      std::u16string strWide = vlt::Utf8ToUtf16(strPath);
-      std::string strNative, strWhy;
+    for (const std::u16string& strPath : m_astrAttachments) {
+      std::string strNative, strWhy = "not a path";
       mailer::MailAttachment attachment;
-      if (!vlt::GetNativePathW(strWide.c_str(), &strNative) ||
+      if (!vlt::GetNativePathW(strPath.c_str(), &strNative) ||
           !ReadFile(strNative, &attachment.strData, &strWhy)) {
-        *pstrWhy = "the attachment \"" + strPath + "\" cannot be read: " + strWhy;
+        *pstrWhy = "the attachment \"" + vlt::Utf16ToUtf8(strPath) + "\" cannot be read: " + strWhy;
         return false;
       }
       attachment.strFileName = strNative.substr(strNative.rfind('/') + 1);
@@ -281,7 +281,7 @@ class CMailer final : public vlt::IDispatchTableImpl<CMailer> {
   long m_nPriority = 0;
   std::string m_strSubject;
   std::string m_strBody;
-  std::vector<std::string> m_astrAttachments;
+  std::vector<std::u16string> m_astrAttachments;
   long m_nLogLevel = 0;
   std::string m_strLogPath;
   std::string m_strQueueDirectory;
