@@ -59,7 +59,7 @@ class CBoundTask {
   }
 
  private:
-  CTorvik* m_pHandler = new CTorvik;
+  CTorvik* m_pHandler = new CComObject<CTorvik>;
   bool m_bBound = false;
   std::u16string m_strMessage = vlt::Utf8ToUtf16(kMessage);
   std::u16string m_strText = u"text";

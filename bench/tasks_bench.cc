@@ -56,7 +56,7 @@ void BM_CommandTaskOnReceive(benchmark::State& state) {
 
   std::u16string strMessage = kMessage, strText = u"text";
   std::vector<tagQN_LOG_MESSAGE> alm = RecordBatch(kBatch, strMessage.data(), strText.data());
-  CTorvik* pHandler = new CTorvik;
+  CTorvik* pHandler = new CComObject<CTorvik>;
   pHandler->AddRef();
   if (pHandler->OnInitialize(u"Bench", u"Command Execution\\Bench") != S_OK)
     return state.SkipWithError("not bound");

@@ -61,7 +61,7 @@ void ListDefinitions() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ListDefinitions();
   const std::u16string strInit = Utf16Input(data, size);
-  auto* pHandler = new CTracker;
+  auto* pHandler = new CComObject<CTracker>;
   pHandler->AddRef();
   const HRESULT hr = pHandler->OnInitialize(u"Fuzz", strInit.c_str());
   if ((hr == S_OK) != Binds(strInit)) Fail("bound where it must not, or not where it must");

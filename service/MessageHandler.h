@@ -37,3 +37,23 @@ inline constexpr WCHAR kTorvikVersionIndependentProgId[] = u"Torvik";
 inline constexpr WCHAR kTrackerHelpString[] = u"Skerra";
 inline constexpr WCHAR kTrackerProgId[] = u"Skerra.1";
 inline constexpr WCHAR kTrackerVersionIndependentProgId[] = u"Skerra";
+
+// One IQNToMH call of a handler object, for its lifetime. The run function's
+// teardown waits for every call in progress before it deletes the tasks and
+// definitions the calls use; a call that comes after the teardown has begun
+// is not let in and must return at once without touching them.
+class CHandlerCall {
+ public:
+  CHandlerCall();
+  ~CHandlerCall();
+  CHandlerCall(const CHandlerCall&) = delete;
+  CHandlerCall& operator=(const CHandlerCall&) = delete;
+
+  BOOL Entered() const { return m_bEntered; }
+
+  // Lets no further call in and waits until every call let in has returned.
+  static void CloseAndWait();
+
+ private:
+  BOOL m_bEntered;
+};

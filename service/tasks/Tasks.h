@@ -15,6 +15,7 @@
 #include "Globals.h"
 #include "TECommon.h"
 #include "qnlogmessage.h"
+#include "vlt/atlbase.h"
 #include "vlt/types.h"
 
 // Under HKEY_LOCAL_MACHINE: one key per task type, named by it, one subkey
@@ -126,17 +127,19 @@ void FlushEmailQueue();
 // no lock: the message server initialises an object before, and not during,
 // its OnReceive calls; objects run concurrently, also on one task.
 //
-// Made on the heap with no reference; the creator takes the first one
-// (QueryInterface or AddRef) and the last Release deletes it.
-class CTorvik final : public IQNToMH {
+// Made as a CComObject<CTorvik>, by the class object or a test, which holds
+// the module of the program for the object's lifetime.
+class CTorvik : public CComObjectRootEx<CComMultiThreadModel>,
+                public CComCoClass<CTorvik, &CLSID_Torvik>,
+                public IQNToMH {
  public:
-  CTorvik() = default;
+  DECLARE_REGISTRY_RESOURCEID(101)
+  BEGIN_COM_MAP(CTorvik)
+  COM_INTERFACE_ENTRY(IQNToMH)
+  END_COM_MAP()
+
   CTorvik(const CTorvik&) = delete;
   CTorvik& operator=(const CTorvik&) = delete;
-
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppvObject) override;
-  ULONG STDMETHODCALLTYPE AddRef() override;
-  ULONG STDMETHODCALLTYPE Release() override;
 
   // pszInitString: a task type name, a backslash and a task name, compared
   // with the tasks' full names without regard to case. E_FAIL when no task
@@ -152,10 +155,11 @@ class CTorvik final : public IQNToMH {
   // (code 1) and ends only that record.
   static void GuardedExecute(CTask* pTask, const tagQN_LOG_MESSAGE& lm);
 
- private:
+ protected:
+  CTorvik() = default;
   ~CTorvik() = default;
 
-  std::atomic<LONG> m_cRef{0};
+ private:
   std::u16string m_strName;  // the handler name of the last OnInitialize
   CTask* m_pTask = nullptr;  // borrowed from the global task list
 };

@@ -65,26 +65,9 @@ BOOL InitTaskEngine() {
 // ---------------------------------------------------------------------------
 // The handler object
 
-HRESULT CTorvik::QueryInterface(REFIID riid, void** ppvObject) {
-  if (ppvObject == nullptr) return E_POINTER;
-  if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IQNToMH)) {
-    *ppvObject = nullptr;
-    return E_NOINTERFACE;
-  }
-  *ppvObject = static_cast<IQNToMH*>(this);
-  AddRef();
-  return S_OK;
-}
-
-ULONG CTorvik::AddRef() { return static_cast<ULONG>(++m_cRef); }
-
-ULONG CTorvik::Release() {
-  const LONG cRef = --m_cRef;
-  if (cRef == 0) delete this;
-  return static_cast<ULONG>(cRef);
-}
-
 HRESULT CTorvik::OnInitialize(LPCWSTR pszName, LPCWSTR pszInitString) {
+  const CHandlerCall call;
+  if (!call.Entered()) return E_FAIL;
   m_strName = pszName != nullptr ? pszName : u"";
   if (pszInitString == nullptr) pszInitString = u"";
   CObjectContext current(KIND_TASK_ENGINE, nullptr, m_strName.c_str());
@@ -114,6 +97,11 @@ HRESULT CTorvik::OnInitialize(LPCWSTR pszName, LPCWSTR pszInitString) {
 
 HRESULT CTorvik::OnReceive(USHORT* pusNumLogMessages, const tagQN_LOG_MESSAGE* plms) {
   if (pusNumLogMessages == nullptr) return E_POINTER;
+  const CHandlerCall call;
+  if (!call.Entered()) {
+    *pusNumLogMessages = 0;
+    return S_FALSE;
+  }
   if (m_pTask == nullptr) {
     *pusNumLogMessages = 0;
     return E_FAIL;

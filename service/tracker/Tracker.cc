@@ -109,26 +109,9 @@ BOOL InitEventTracker() {
 // ---------------------------------------------------------------------------
 // The handler object
 
-HRESULT CTracker::QueryInterface(REFIID riid, void** ppvObject) {
-  if (ppvObject == nullptr) return E_POINTER;
-  if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IQNToMH)) {
-    *ppvObject = nullptr;
-    return E_NOINTERFACE;
-  }
-  *ppvObject = static_cast<IQNToMH*>(this);
-  AddRef();
-  return S_OK;
-}
-
-ULONG CTracker::AddRef() { return ++m_cRef; }
-
-ULONG CTracker::Release() {
-  const ULONG cRef = --m_cRef;
-  if (cRef == 0) delete this;
-  return cRef;
-}
-
 HRESULT CTracker::OnInitialize(LPCWSTR pszName, LPCWSTR pszInitString) {
+  const CHandlerCall call;
+  if (!call.Entered()) return E_FAIL;
   m_strName = pszName != nullptr ? pszName : u"";
   if (pszInitString == nullptr) pszInitString = u"";
   CObjectContext object(KIND_EVENT_TRACKER, nullptr, m_strName.c_str());
@@ -175,6 +158,11 @@ HRESULT CTracker::OnInitialize(LPCWSTR pszName, LPCWSTR pszInitString) {
 
 HRESULT CTracker::OnReceive(USHORT* pusNumLogMessages, const tagQN_LOG_MESSAGE* plms) {
   if (pusNumLogMessages == nullptr) return E_POINTER;
+  const CHandlerCall call;
+  if (!call.Entered()) {
+    *pusNumLogMessages = 0;
+    return S_FALSE;
+  }
   CEventDef* pEventDef = m_pEventDef;
   if (pEventDef == nullptr) {
     *pusNumLogMessages = 0;

@@ -9,23 +9,25 @@
 #include "Globals.h"
 #include "TECommon.h"
 #include "qnlogmessage.h"
+#include "vlt/atlbase.h"
 #include "vlt/types.h"
 
-// Made with new and a reference count of 0; the first QueryInterface or
-// AddRef takes the creator's reference, and the last Release deletes it.
+// Made as a CComObject<CTracker>, by the class object or a test, which holds
+// the module of the program for the object's lifetime.
 // OnInitialize must not overlap another call on the same object; OnReceive
 // calls may overlap each other (they only read the members). The bound
 // definition belongs to g_globals.m_aptrEventDefs and outlives the object.
-class CTracker final : public IQNToMH {
+class CTracker : public CComObjectRootEx<CComMultiThreadModel>,
+                 public CComCoClass<CTracker, &CLSID_Tracker>,
+                 public IQNToMH {
  public:
-  CTracker() = default;
+  DECLARE_REGISTRY_RESOURCEID(102)
+  BEGIN_COM_MAP(CTracker)
+  COM_INTERFACE_ENTRY(IQNToMH)
+  END_COM_MAP()
+
   CTracker(const CTracker&) = delete;
   CTracker& operator=(const CTracker&) = delete;
-
-  // IUnknown and IQNToMH only.
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppvObject) override;
-  ULONG STDMETHODCALLTYPE AddRef() override;
-  ULONG STDMETHODCALLTYPE Release() override;
 
   // pszInitString: the type name, the definition's name and the qualifier,
   // separated by "\" or ":". S_OK when bound; E_FAIL (error 900, 901, 910 or
@@ -42,10 +44,11 @@ class CTracker final : public IQNToMH {
   static void GuardedProcessEvent(CEventDef* pEventDef, const tagQN_LOG_MESSAGE& lm,
                                   LPCWSTR pszQualifier);
 
- private:
+ protected:
+  CTracker() = default;
   ~CTracker() = default;
 
-  std::atomic<ULONG> m_cRef{0};
+ private:
   std::u16string m_strName;
   CEventDef* m_pEventDef = nullptr;
   std::u16string m_strQualifier;

@@ -200,14 +200,18 @@ class CComObjectRootEx {
   LONG volatile m_dwRef = 0;
 };
 
-// The creatable object of class Base: locks the module for its lifetime.
+// The creatable object of class Base: locks the module for its lifetime. In
+// a program without a module (a test that makes objects itself) there is
+// nothing to lock.
 template <class Base>
 class CComObject final : public Base {
  public:
-  CComObject() { _pAtlModule->Lock(); }
+  CComObject() {
+    if (_pAtlModule != nullptr) _pAtlModule->Lock();
+  }
   ~CComObject() {
     this->FinalRelease();
-    _pAtlModule->Unlock();
+    if (_pAtlModule != nullptr) _pAtlModule->Unlock();
   }
   STDMETHODIMP QueryInterface(REFIID iid, void** ppvObject) override {
     return Base::InternalQueryInterface(this, Base::_GetEntries(), iid, ppvObject);

@@ -42,7 +42,8 @@ Records::Records(std::vector<std::u16string> astrMessages)
   }
 }
 
-BoundHandler::BoundHandler(LPCWSTR pszInitString, LPCWSTR pszName) : m_pHandler(new CTorvik) {
+BoundHandler::BoundHandler(LPCWSTR pszInitString, LPCWSTR pszName)
+    : m_pHandler(new CComObject<CTorvik>) {
   m_pHandler->AddRef();
   m_hrInit = m_pHandler->OnInitialize(pszName, pszInitString);
 }

@@ -135,7 +135,7 @@ TEST_F(TorvikTest, AFailedRebindKeepsTheTaskBoundBefore) {
 }
 
 TEST(TorvikReceiveTest, WithoutABoundTaskNothingIsHandled) {
-  CTorvik* pHandler = new CTorvik;
+  CTorvik* pHandler = new CComObject<CTorvik>;
   pHandler->AddRef();
   Records records({u"a", u"b"});
   USHORT usCount = records.Count();
@@ -149,7 +149,7 @@ TEST(TorvikReceiveTest, WithoutABoundTaskNothingIsHandled) {
 }
 
 TEST(TorvikReceiveTest, InterfacesAndReferences) {
-  CTorvik* pHandler = new CTorvik;
+  CTorvik* pHandler = new CComObject<CTorvik>;
   IUnknown* pUnknown = nullptr;
   ASSERT_EQ(pHandler->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&pUnknown)), S_OK);
   IQNToMH* pHandlerInterface = nullptr;

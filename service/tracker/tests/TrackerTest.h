@@ -42,7 +42,7 @@ class RecordBatch {
 // A handler object holding its creator's reference.
 class TrackerRef {
  public:
-  TrackerRef() : m_p(new CTracker) { m_p->AddRef(); }
+  TrackerRef() : m_p(new CComObject<CTracker>) { m_p->AddRef(); }
   ~TrackerRef() { m_p->Release(); }
   TrackerRef(const TrackerRef&) = delete;
   TrackerRef& operator=(const TrackerRef&) = delete;

@@ -121,7 +121,7 @@ TEST_F(BindingTest, AFailedRebindKeepsTheDefinitionAndTakesAValidQualifier) {
 }
 
 TEST(TrackerObjectTest, InterfacesAndReferences) {
-  auto* p = new CTracker;
+  auto* p = new CComObject<CTracker>;
   void* pv = nullptr;
   ASSERT_EQ(p->QueryInterface(IID_IQNToMH, &pv), S_OK);
   EXPECT_EQ(pv, static_cast<IQNToMH*>(p));
