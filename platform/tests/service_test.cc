@@ -21,6 +21,7 @@
 
 #include "internal/service.h"
 #include "machine_root_test.h"
+#include "notify_socket.h"
 #include "vlt/registry.h"
 #include "vlt/text.h"
 
@@ -437,41 +438,18 @@ TEST_F(ServiceTest, PlainProgramIsNoService) {
 // The test is systemd: it binds NOTIFY_SOCKET, reads what the service says
 // and stops it with SIGTERM.
 TEST_F(ServiceTest, RunsUnderSystemd) {
-  const std::string path = Root() + "/notify";
-  int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(sock, 0);
-  sockaddr_un addr = {};
-  addr.sun_family = AF_UNIX;
-  ASSERT_LT(path.size(), sizeof addr.sun_path);
-  std::memcpy(addr.sun_path, path.c_str(), path.size());
-  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  auto read_until = [&](const std::string& wanted) {
-    std::string seen;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd pfd{sock, POLLIN, 0};
-      if (poll(&pfd, 1, 1000) <= 0) continue;
-      char buf[512];
-      ssize_t n = recv(sock, buf, sizeof buf, 0);
-      if (n <= 0) continue;
-      std::string message(buf, static_cast<size_t>(n));
-      seen += message + "|";
-      if (message.find(wanted) != std::string::npos) break;
-    }
-    return seen;
-  };
+  vlt::testing::NotifySocket notify(Root() + "/notify");
   vlt::testing::ChildProcess service =
-      vlt::testing::StartProgram({ProgramPath("vlt_test_service")}, {"NOTIFY_SOCKET=" + path});
-  std::string started = read_until("READY=1");
+      vlt::testing::StartProgram({ProgramPath("vlt_test_service")}, {notify.Setting()});
+  std::string started = notify.ReadUntil("READY=1");
   EXPECT_NE(started.find("READY=1\nSTATUS=Running"), std::string::npos) << started;
   EXPECT_NE(started.find("STATUS=Start pending"), std::string::npos) << started;
   service.Kill(SIGTERM);
-  std::string stopping = read_until("STATUS=Stopped");
+  std::string stopping = notify.ReadUntil("STATUS=Stopped");
   EXPECT_NE(stopping.find("STOPPING=1"), std::string::npos) << stopping;
   EXPECT_NE(stopping.find("STATUS=Stopped, exit code 0"), std::string::npos) << stopping;
   EXPECT_EQ(service.WaitExitCode(), 0);
   EXPECT_EQ(Log(), "main VltTest\ncontrol 1\nstopped\n");
-  close(sock);
 }
 
 // Under systemd a registered service is seen and controlled as one started

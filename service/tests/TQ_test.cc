@@ -1,16 +1,11 @@
 // The program TQ run as an administrator and the service control manager
 // run it: its switches, its registration, its start and stop as a service,
 // as a plain COM server and under systemd.
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +16,7 @@
 #include "eventlog_capture.h"
 #include "gtest/gtest.h"
 #include "machine_root_test.h"
+#include "notify_socket.h"
 #include "vlt/com.h"
 #include "vlt/msgloop.h"
 #include "vlt/registry.h"
@@ -376,41 +372,17 @@ TEST_F(TQTest, PlainComServerEndsWithItsLastObject) {
 // when it runs, SIGTERM is the STOP control, STOPPING=1, and it ends with 0.
 TEST_F(TQTest, RunsUnderSystemd) {
   ASSERT_EQ(RunTQ({"-Service"}), 0);
-  const std::string path = Root() + "/notify";
-  const int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(sock, 0);
-  sockaddr_un addr = {};
-  addr.sun_family = AF_UNIX;
-  ASSERT_LT(path.size(), sizeof addr.sun_path);
-  std::memcpy(addr.sun_path, path.c_str(), path.size());
-  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  // What the service has said until WANTED, "|" after each datagram.
-  auto read_until = [&](const std::string& wanted) {
-    std::string seen;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd pfd{sock, POLLIN, 0};
-      if (poll(&pfd, 1, 1000) <= 0) continue;
-      char buf[512];
-      const ssize_t n = recv(sock, buf, sizeof buf, 0);
-      if (n <= 0) continue;
-      const std::string message(buf, static_cast<size_t>(n));
-      seen += message + "|";
-      if (message.find(wanted) != std::string::npos) break;
-    }
-    return seen;
-  };
+  vlt::testing::NotifySocket notify(Root() + "/notify");
   vlt::testing::ChildProcess service =
-      vlt::testing::StartProgram({ProgramPath("TQ")}, {"NOTIFY_SOCKET=" + path});
-  const std::string started = read_until("READY=1");
+      vlt::testing::StartProgram({ProgramPath("TQ")}, {notify.Setting()});
+  const std::string started = notify.ReadUntil("READY=1");
   EXPECT_NE(started.find("READY=1"), std::string::npos) << started;
   EXPECT_EQ(tq::testing::TQStatus().dwCurrentState, SERVICE_RUNNING);
   service.Kill(SIGTERM);
-  const std::string stopping = read_until("STATUS=Stopped");
+  const std::string stopping = notify.ReadUntil("STATUS=Stopped");
   EXPECT_NE(stopping.find("STOPPING=1"), std::string::npos) << stopping;
   EXPECT_NE(stopping.find("STATUS=Stopped, exit code 0"), std::string::npos) << stopping;
   EXPECT_EQ(service.WaitExitCode(), 0);
-  close(sock);
 }
 
 }  // namespace
