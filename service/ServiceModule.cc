@@ -361,8 +361,8 @@ void CServiceModule::OnTimerTick() {
   const std::uint64_t ticks = m_ticks.load(std::memory_order_relaxed);
   const ULONG nTicksBefore = static_cast<ULONG>(ticks >> 32);
   const bool bFlush = nTicksBefore % kTicksPerEmailFlush == 0;
-  // The stopwatch check of Message Timing (every tick) and the e-mail queue
-  // flush of Email Notification (when bFlush) are called from here.
+  // The stopwatch check of Message Timing, every tick, comes first here.
+  if (bFlush) FlushEmailQueue();
   m_ticks.store(ticks + (std::uint64_t{1} << 32) + (bFlush ? 1 : 0), std::memory_order_release);
 }
 
