@@ -316,8 +316,11 @@ TEST_F(ServiceTest, StartQueryStop) {
   ASSERT_TRUE(ControlService(h, SERVICE_CONTROL_INTERROGATE, &status)) << GetLastError();
   EXPECT_EQ(status.dwCurrentState, SERVICE_RUNNING);
   ASSERT_TRUE(ControlService(h, SERVICE_CONTROL_STOP, &status)) << GetLastError();
-  // The handler has reported STOP_PENDING; ServiceMain reports STOPPED.
-  EXPECT_EQ(status.dwCurrentState, SERVICE_STOP_PENDING);
+  // The reply is the latest status: the handler's STOP_PENDING, or STOPPED
+  // when ServiceMain has already reported it (as on Windows).
+  EXPECT_TRUE(status.dwCurrentState == SERVICE_STOP_PENDING ||
+              status.dwCurrentState == SERVICE_STOPPED)
+      << status.dwCurrentState;
   ASSERT_TRUE(WaitForState(h, SERVICE_STOPPED));
   SERVICE_STATUS_PROCESS stopped = Status(h);
   EXPECT_EQ(stopped.dwWin32ExitCode, 0u);

@@ -211,8 +211,8 @@ TEST_F(TQTest, RegisteringTwiceLeavesOneOfEach) {
 }
 
 // Started by the service control manager: START_PENDING, RUNNING and
-// "Service started"; STOP reported as STOP_PENDING, then STOPPED with exit
-// code 0 and "Service stopped".
+// "Service started"; STOP, then STOPPED with exit code 0 and "Service
+// stopped". (A stop that is held up shows STOP_PENDING in the next test.)
 TEST_F(TQTest, StartAndStopAsAService) {
   ASSERT_EQ(RunTQ({"/Debug"}), 0);
   ASSERT_EQ(RunTQ({"-Service"}), 0);
@@ -230,9 +230,13 @@ TEST_F(TQTest, StartAndStopAsAService) {
   EXPECT_EQ(running.dwControlsAccepted, SERVICE_ACCEPT_STOP);
   EXPECT_NE(running.dwProcessId, 0u);
 
+  // The reply is the latest status: the handler's STOP_PENDING, or STOPPED
+  // when the run function has already ended.
   SERVICE_STATUS reply = {};
   ASSERT_TRUE(tq::testing::StopTQ(&reply));
-  EXPECT_EQ(reply.dwCurrentState, SERVICE_STOP_PENDING);
+  EXPECT_TRUE(reply.dwCurrentState == SERVICE_STOP_PENDING ||
+              reply.dwCurrentState == SERVICE_STOPPED)
+      << reply.dwCurrentState;
   EXPECT_EQ(tq::testing::TQStatus().dwWin32ExitCode, 0u);
 
   std::vector<std::string> messages = Messages(Drain());
