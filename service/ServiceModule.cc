@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "EventSW.h"
 #include "Events.h"
 #include "Globals.h"
+#include "Imailer.h"
 #include "MessageHandler.h"
 #include "TECommon.h"
 #include "TSTQ.h"
@@ -182,6 +184,9 @@ HRESULT CServiceModule::RegisterServer(BOOL bRegTypeLib, BOOL bService) {
     Install();
   }
   RegCloseKey(hKey);
+  // The mail component that Email Notification creates is installed with
+  // the service.
+  MailerRegisterServer();
   hr = CComModule::RegisterServer(bRegTypeLib);
   CoUninitialize();
   return hr;
@@ -192,6 +197,7 @@ LONG CServiceModule::UnregisterServer() {
   if (FAILED(hr)) return hr;
   UpdateRegistryFromResource(IDR_TQ, FALSE);
   Uninstall();
+  MailerUnregisterServer();
   CComModule::UnregisterServer(TRUE);
   CoUninitialize();
   return 0;
@@ -361,7 +367,7 @@ void CServiceModule::OnTimerTick() {
   const std::uint64_t ticks = m_ticks.load(std::memory_order_relaxed);
   const ULONG nTicksBefore = static_cast<ULONG>(ticks >> 32);
   const bool bFlush = nTicksBefore % kTicksPerEmailFlush == 0;
-  // The stopwatch check of Message Timing, every tick, comes first here.
+  CheckTimingEvents();
   if (bFlush) FlushEmailQueue();
   m_ticks.store(ticks + (std::uint64_t{1} << 32) + (bFlush ? 1 : 0), std::memory_order_release);
 }
@@ -383,10 +389,6 @@ LPCWSTR FindOneOf(LPCWSTR p1, LPCWSTR p2) {
   return nullptr;
 }
 
-namespace {
-
-// The service's unhandled-exception filter: the fault is reported and the
-// process ends without the system's crash.
 LONG WINAPI ServiceExceptionFilter(EXCEPTION_POINTERS* pExceptionInfo) {
   ReportError(THIS_FILE, __LINE__, MT_ERROR, 1,
               u"An unhandled exception of type 0x%X has occurred in the Torvik and Skerra NT "
@@ -394,6 +396,8 @@ LONG WINAPI ServiceExceptionFilter(EXCEPTION_POINTERS* pExceptionInfo) {
               pExceptionInfo->ExceptionRecord->ExceptionCode);
   return EXCEPTION_EXECUTE_HANDLER;
 }
+
+namespace {
 
 // What a switch of the command line does; its result is the exit code.
 LONG RunSwitch(int iSwitch) {

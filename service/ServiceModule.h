@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "vlt/atlbase.h"
+#include "vlt/seh.h"
 #include "vlt/service.h"
 #include "vlt/types.h"
 
@@ -92,6 +93,10 @@ extern CServiceModule _Module;
 // start it; lpCmdLine is not used: the switches are read from the whole
 // command line (GetCommandLineW).
 int WinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPSTR lpCmdLine, int nShowCmd);
+
+// The service's unhandled-exception filter, which WinMain installs: error 1
+// with the exception's code is reported, and the process ends at once.
+LONG WINAPI ServiceExceptionFilter(EXCEPTION_POINTERS* pExceptionInfo);
 
 // The position after the first character of p1 that is in p2; null at the
 // end of p1 or for a null p1.

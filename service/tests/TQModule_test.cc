@@ -1,12 +1,17 @@
 // The service module inside the test's own process: the type library that
-// the program carries, and the run function's periodic work on a timer
-// shortened by the platform's test setting.
+// the program carries, the run function's periodic work on a timer
+// shortened by the platform's test setting, and the exception filter.
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "MessageHandler.h"
 #include "ServiceModule.h"
+#include "buffer_fixture.h"
 #include "gtest/gtest.h"
 #include "machine_root_test.h"
 #include "typelib_dump.h"
@@ -75,6 +80,30 @@ TEST_F(TQModuleTest, TimerTickRule) {
   while (!PostThreadMessageW(_Module.m_dwThreadID, WM_QUIT, 0, 0)) std::this_thread::yield();
   run.join();
   unsetenv("VLT_TIMER_SCALE");
+}
+
+// An unhandled fault anywhere in the service reaches its filter: error 1
+// with the exception's code is reported, and the process ends at once.
+class TQFaultTest : public qntest::BufferTest {};
+
+TEST_F(TQFaultTest, UnhandledFaultIsReportedAsError1) {
+  if (vlt::testing::ChildRole() == "fault") {
+    SetUnhandledExceptionFilter(ServiceExceptionFilter);
+    // A page no access is allowed to: a real fault, which no sanitizer's
+    // check of the pointer itself takes first.
+    void* pPage = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(pPage, MAP_FAILED);
+    *static_cast<volatile int*>(pPage) = 1;
+    return;
+  }
+  vlt::testing::ChildProcess child = vlt::testing::StartChild("fault");
+  EXPECT_EQ(child.WaitExitCode(), 5);  // the low eight bits of the access violation's code
+  std::vector<std::string> messages;
+  for (const qntest::Record& record : Drain()) messages.push_back(record.msg);
+  EXPECT_NE(std::find(messages.begin(), messages.end(),
+                      "#1: An unhandled exception of type 0xC0000005 has occurred in the Torvik "
+                      "and Skerra NT service.  See error appendix in online help."),
+            messages.end());
 }
 
 }  // namespace

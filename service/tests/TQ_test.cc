@@ -177,6 +177,7 @@ TEST_F(TQTest, RegisteringTwiceLeavesOneOfEach) {
     EXPECT_EQ(clsid, c.clsid);
   }
   EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, (std::u16string(kTypeLibKey) + u"\\1.0").c_str()));
+  EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, u"Geocel.Mailer"));  // the mail component it drives
   EXPECT_EQ(ClassesValue(kInterfaceKey), u"IQNToMH");
 
   // The service as the console and the service control manager see it.
@@ -200,8 +201,9 @@ TEST_F(TQTest, RegisteringTwiceLeavesOneOfEach) {
   EXPECT_EQ(RunTQ({"-UnregServer"}), 0);
   EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, u"AppID"));
   EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, u"CLSID"));
-  for (LPCWSTR pszKey : {kAppIdKey, u"AppID\\TQ.EXE", kTorvikKey, kTrackerKey, u"Torvik",
-                         u"Torvik.1", u"Skerra", u"Skerra.1", kTypeLibKey, kInterfaceKey}) {
+  for (LPCWSTR pszKey :
+       {kAppIdKey, u"AppID\\TQ.EXE", kTorvikKey, kTrackerKey, u"Torvik", u"Torvik.1", u"Skerra",
+        u"Skerra.1", kTypeLibKey, kInterfaceKey, u"Geocel.Mailer"}) {
     SCOPED_TRACE(vlt::Utf16ToUtf8(pszKey));
     EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, pszKey));
   }
