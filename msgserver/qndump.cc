@@ -76,6 +76,17 @@ std::string ErrorText(DWORD dwError) {
   return text;
 }
 
+// The buffer file is refused when it is a link, a directory or a special
+// file, which the access-denied text alone would not tell.
+std::string OpenErrorText(DWORD dwError) {
+  std::string text = ErrorText(dwError);
+  if (dwError == ERROR_ACCESS_DENIED)
+    text +=
+        " (QNIPC.qnd must be a regular file, not a link or a special file, that this account "
+        "may open)";
+  return text;
+}
+
 int Fail(const std::string& text) {
   std::fprintf(stderr, "qndump: %s\n", text.c_str());
   return kFailed;
@@ -94,7 +105,7 @@ int DumpFile(LPCWSTR pszDirectory, const std::string& strDirectory, QNStreamPrin
   if (dwError == ERROR_FILE_NOT_FOUND)
     return Fail("no buffer in " + strDirectory + ": no program has logged there yet");
   if (dwError != ERROR_SUCCESS)
-    return Fail("cannot read the buffer in " + strDirectory + ": " + ErrorText(dwError));
+    return Fail("cannot read the buffer in " + strDirectory + ": " + OpenErrorText(dwError));
   return Emit(printer.Print(batch)) ? kDone : Fail("cannot write the output");
 }
 
@@ -126,7 +137,7 @@ int Dump(QNOutputFormat format, bool bFollow) {
     }
   }
   if (dwError != ERROR_SUCCESS)
-    return Fail("cannot open the buffer in " + strDirectory + ": " + ErrorText(dwError));
+    return Fail("cannot open the buffer in " + strDirectory + ": " + OpenErrorText(dwError));
 
   QNRecordBatch batch;
   for (;;) {

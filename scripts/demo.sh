@@ -7,7 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
-scripts/build.sh release >/dev/null
+echo "building (the first run compiles everything and takes several minutes)"
+scripts/build.sh release
 
 root=$(mktemp -d /tmp/vlt-demo-XXXXXX)
 export VLT_ROOT=$root

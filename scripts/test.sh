@@ -5,6 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
+echo "(the first run compiles everything twice and takes several minutes; the build shows its progress)"
 echo "== layout"
 scripts/check-format.sh
 jobs=$(( $(nproc) + 1 ))

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -281,6 +283,23 @@ TEST_F(QndumpNoWriterTest, ShowsWhatTheLastWriterLeft) {
   EXPECT_EQ(result.out.rfind("-- reset reason 4: the file was new\n", 0), 0u) << result.out;
   EXPECT_EQ(Count(result.out, "file=\"Main\""), 6u) << result.out;
   EXPECT_NE(result.out.find(" line=13 msg=\"argv[1] = 'x'\"\n"), std::string::npos);
+}
+
+TEST_F(QndumpNoWriterTest, RefusesALinkOrAFifo) {
+  Configure();
+  const std::string path = m_directory + "/QNIPC.qnd";
+  const std::string victim = Root() + "/victim";
+  std::ofstream(victim) << "precious";
+  for (bool bFifo : {true, false}) {
+    SCOPED_TRACE(bFifo ? "FIFO" : "link");
+    std::filesystem::remove(path);
+    ASSERT_EQ(bFifo ? mkfifo(path.c_str(), 0600) : symlink(victim.c_str(), path.c_str()), 0);
+    ProgramResult result = RunQndump({});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, "qndump: cannot read the buffer in " + m_directory +
+                              ": Access is denied. (QNIPC.qnd must be a regular file, not a link "
+                              "or a special file, that this account may open)\n");
+  }
 }
 
 TEST_F(QndumpNoWriterTest, FollowWaitsForAWriter) {

@@ -47,7 +47,8 @@ namespace {
 
 constexpr DWORD kSupportedAccess = GENERIC_READ | GENERIC_WRITE;
 constexpr DWORD kSupportedShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-constexpr DWORD kSupportedFlags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_RANDOM_ACCESS;
+constexpr DWORD kSupportedFlags =
+    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_RANDOM_ACCESS | FILE_FLAG_OPEN_REPARSE_POINT;
 
 class FileObject : public KernelObject {
  public:
@@ -100,7 +101,19 @@ class FileObject : public KernelObject {
 
   int SeekTo(off_t position) const { return lseek(fd_, position, SEEK_SET) < 0 ? errno : 0; }
 
+  // Cuts or grows the file to SIZE. Growing allocates the new blocks first:
+  // a sparse file would take the full file system's failure to the first
+  // write into a mapped view, as SIGBUS.
   int Truncate(off_t size) const {
+    off_t current;
+    if (int err = Size(&current)) return err;
+    if (size > current) {
+      int err;
+      do {
+        err = posix_fallocate(fd_, current, size - current);  // the error, not -1 and errno
+      } while (err == EINTR);
+      if (err != 0) return err;
+    }
     return RetryOnInterrupt([&] { return ftruncate(fd_, size); }) != 0 ? errno : 0;
   }
 
@@ -225,20 +238,25 @@ HANDLE CreateFileNative(const std::string& path, DWORD dwDesiredAccess, DWORD dw
   if (path.empty()) return Fail(ERROR_PATH_NOT_FOUND, INVALID_HANDLE_VALUE);
   if (int err = InjectedFailure("open")) return FailErrno(err, INVALID_HANDLE_VALUE);
 
-  int flags = O_CLOEXEC | O_NOCTTY;
+  // O_NONBLOCK keeps the open of a FIFO from waiting for its other end; it
+  // does nothing to a regular file, the only kind that stays open.
+  int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   if (dwDesiredAccess == kSupportedAccess)
     flags |= O_RDWR;
   else
     flags |= (dwDesiredAccess & GENERIC_WRITE) != 0 ? O_WRONLY : O_RDONLY;
+  const bool no_follow = (dwFlagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
+  if (no_follow) flags |= O_NOFOLLOW;
   bool created;
   int fd = OpenByDisposition(path, flags, dwCreationDisposition, mode, &created);
+  if (fd < 0 && no_follow && errno == ELOOP) return Fail(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
   if (fd < 0) return Fail(ErrorForPath(errno, path), INVALID_HANDLE_VALUE);
 
-  // A directory opens for reading on POSIX; on Windows it is not a file.
+  // A directory, FIFO or device opens on POSIX; on Windows it is not a file.
   struct stat st;
-  const DWORD error = fstat(fd, &st) != 0   ? ErrorFromErrno(errno)
-                      : S_ISDIR(st.st_mode) ? ERROR_ACCESS_DENIED
-                                            : ERROR_SUCCESS;
+  const DWORD error = fstat(fd, &st) != 0    ? ErrorFromErrno(errno)
+                      : !S_ISREG(st.st_mode) ? ERROR_ACCESS_DENIED
+                                             : ERROR_SUCCESS;
   if (error != ERROR_SUCCESS) {
     close(fd);
     return Fail(error, INVALID_HANDLE_VALUE);

@@ -208,14 +208,18 @@ TEST_F(FileTest, ReadWriteAndMoveThePointer) {
 }
 
 TEST_F(FileTest, SizesAndPositionsBeyond32Bits) {
-  HANDLE h = Open("big.bin");
+  // Made sparse beside the platform, which would allocate 4 GiB growing it;
+  // cutting it back allocates nothing.
+  Put("big.bin", "");
+  ASSERT_EQ(truncate(PosixPath("big.bin").c_str(), (off_t{1} << 32) + 32), 0);
+  HANDLE h = Open("big.bin", kReadWrite, OPEN_EXISTING);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   LONG high = 1;
   SetLastError(kNotSet);
   EXPECT_EQ(SetFilePointer(h, 16, &high, FILE_BEGIN), 16u);  // 4 GiB + 16
   EXPECT_EQ(GetLastError(), 0u);
   EXPECT_EQ(high, 1);
-  ASSERT_TRUE(SetEndOfFile(h));  // sparse: no disk space taken
+  ASSERT_TRUE(SetEndOfFile(h));
   DWORD size_high = 0;
   EXPECT_EQ(GetFileSize(h, &size_high), 16u);
   EXPECT_EQ(size_high, 1u);
@@ -255,6 +259,63 @@ TEST_F(FileTest, SetEndOfFileCutsAndGrows) {
   EXPECT_EQ(Get("end.bin"), std::string("abc\0\0", 5));
   EXPECT_EQ(SetFilePointer(h, 0, nullptr, FILE_CURRENT), 5u);
   EXPECT_TRUE(CloseHandle(h));
+}
+
+TEST_F(FileTest, GrowingAllocatesTheBlocks) {
+  // A full file system then fails the growth itself, not a later write
+  // through a mapped view.
+  HANDLE h = Open("grown.bin");
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  constexpr LONG kSize = 1 << 20;
+  SetFilePointer(h, kSize, nullptr, FILE_BEGIN);
+  ASSERT_TRUE(SetEndOfFile(h));
+  struct stat st;
+  ASSERT_EQ(stat(PosixPath("grown.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, kSize);
+  EXPECT_GE(st.st_blocks * 512, kSize);
+  EXPECT_TRUE(CloseHandle(h));
+}
+
+// Only regular files open, and never by waiting; with
+// FILE_FLAG_OPEN_REPARSE_POINT never through a link either.
+TEST_F(FileTest, LinksAndSpecialFiles) {
+  Put("target.bin", "victim");
+  ASSERT_EQ(symlink(PosixPath("target.bin").c_str(), PosixPath("link").c_str()), 0);
+  ASSERT_EQ(symlink(PosixPath("absent.bin").c_str(), PosixPath("dangling").c_str()), 0);
+  ASSERT_EQ(mkfifo(PosixPath("fifo").c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    DWORD dwAccess;
+    DWORD dwDisposition;
+    DWORD dwFlags;
+    DWORD dwError;  // ERROR_SUCCESS: it opens
+  };
+  constexpr DWORD kPlain = FILE_ATTRIBUTE_NORMAL;
+  constexpr DWORD kNoFollow = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
+  constexpr auto kCases = std::to_array<Case>({
+      {"link", kReadWrite, OPEN_EXISTING, kPlain, ERROR_SUCCESS},
+      {"link", kReadWrite, OPEN_ALWAYS, kNoFollow, ERROR_ACCESS_DENIED},
+      {"link", GENERIC_READ, OPEN_EXISTING, kNoFollow, ERROR_ACCESS_DENIED},
+      {"dangling", kReadWrite, OPEN_ALWAYS, kNoFollow, ERROR_ACCESS_DENIED},
+      {"dangling", kReadWrite, CREATE_NEW, kNoFollow, ERROR_FILE_EXISTS},
+      {"fifo", GENERIC_READ, OPEN_EXISTING, kPlain, ERROR_ACCESS_DENIED},
+      {"fifo", kReadWrite, OPEN_ALWAYS, kNoFollow, ERROR_ACCESS_DENIED},
+      {"target.bin", kReadWrite, OPEN_EXISTING, kNoFollow, ERROR_SUCCESS},
+  });
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.name << " flags " << std::hex << c.dwFlags);
+    HANDLE h = CreateFileA(WinPath(c.name).c_str(), c.dwAccess, kShareAll, nullptr, c.dwDisposition,
+                           c.dwFlags, nullptr);
+    if (c.dwError == ERROR_SUCCESS) {
+      ASSERT_NE(h, INVALID_HANDLE_VALUE);
+      EXPECT_TRUE(CloseHandle(h));
+    } else {
+      EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+      EXPECT_EQ(GetLastError(), c.dwError);
+    }
+  }
+  EXPECT_EQ(Get("target.bin"), "victim");
+  EXPECT_FALSE(std::filesystem::exists(PosixPath("absent.bin")));
 }
 
 TEST_F(FileTest, AccessIsChecked) {

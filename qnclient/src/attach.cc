@@ -38,6 +38,8 @@ constexpr DWORD kMaxBufferSize = 100000000;
 // Room for a directory value: 258 less the 9 characters of "QNIPC.qnd", so
 // that directory, backslash, file name and terminator fit in MAX_PATH.
 constexpr DWORD kDirectoryChars = 249;
+constexpr DWORD kBufferFileFlags =
+    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_RANDOM_ACCESS | FILE_FLAG_OPEN_REPARSE_POINT;
 constexpr DWORD kSizeCharsW = 40;
 constexpr DWORD kSizeCharsA = 80;
 
@@ -115,13 +117,16 @@ void BufferFilePath(LPSTR pszPath, LPCSTR pszDirectory) {
   QNAppendFileNameA(pszPath, QN_IPC_FILE_NAME);
 }
 
+// The buffer file as the named objects are opened: never through a link, a
+// regular file only (a link planted in the directory would have every
+// writer extend and overwrite the link's target).
 HANDLE OpenFileAt(LPCWSTR pszPath, LPSECURITY_ATTRIBUTES pSa) {
   return CreateFileW(pszPath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, pSa,
-                     OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_RANDOM_ACCESS, nullptr);
+                     OPEN_ALWAYS, kBufferFileFlags, nullptr);
 }
 HANDLE OpenFileAt(LPCSTR pszPath, LPSECURITY_ATTRIBUTES pSa) {
   return CreateFileA(pszPath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, pSa,
-                     OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_RANDOM_ACCESS, nullptr);
+                     OPEN_ALWAYS, kBufferFileFlags, nullptr);
 }
 void DeleteFileAt(LPCWSTR pszPath) { DeleteFileW(pszPath); }
 void DeleteFileAt(LPCSTR pszPath) { DeleteFileA(pszPath); }

@@ -28,6 +28,10 @@ namespace {
 constexpr DWORD kLingerMs = 20;
 constexpr DWORD kLingerPollMs = 1;
 
+// The buffer file is opened as the writers open it: never through a link,
+// a regular file only, without waiting (a FIFO in its place).
+constexpr DWORD kBufferFileFlags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
+
 template <class T>
 T Load(const BYTE* p) {
   T v;
@@ -327,7 +331,7 @@ DWORD QNReadBufferFile(LPCWSTR pszDirectory, QNRecordBatch& batch) {
   DWORD dwError = BufferFilePath(pszDirectory, szPath);
   if (dwError != ERROR_SUCCESS) return dwError;
   HANDLE hFile = CreateFileW(szPath, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                             OPEN_EXISTING, kBufferFileFlags, nullptr);
   if (hFile == INVALID_HANDLE_VALUE) return GetLastError();
   std::vector<BYTE> file;
   DWORD cbFile = GetFileSize(hFile, nullptr);
@@ -377,7 +381,7 @@ DWORD QNBufferReader::Open(LPCWSTR pszDirectory) {
 
 DWORD QNBufferReader::MapBufferFile(LPCWSTR pszPath) {
   m_hFile = CreateFileW(pszPath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                        nullptr, OPEN_EXISTING, kBufferFileFlags, nullptr);
   if (m_hFile == INVALID_HANDLE_VALUE) {
     m_hFile = nullptr;
     return GetLastError();

@@ -1,5 +1,8 @@
 // The attach, its configuration, roll-over and failures, the termination and
 // the mutex of a killed process. Reports are read back from the event log.
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,6 +10,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -420,6 +424,64 @@ TEST_F(AttachTest, InjectedFailuresTurnTheLibraryOff) {
     EXPECT_NE(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
     CloseHandle(hMutex);
   }
+}
+
+// A link or a special file planted as the buffer file is refused: no writer
+// extends and overwrites what a link names, none waits in the open of a FIFO.
+TEST_F(AttachTest, LinksAndSpecialFilesAreRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path, const std::string& victim)> plant;
+  };
+  const auto kCases = std::to_array<Case>({
+      {"link to a file",
+       [](const std::string& path, const std::string& victim) {
+         ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
+       }},
+      {"dangling link",
+       [](const std::string& path, const std::string& victim) {
+         ASSERT_EQ(symlink((victim + ".absent").c_str(), path.c_str()), 0);
+       }},
+      {"FIFO", [](const std::string& path,
+                  const std::string&) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }},
+  });
+  for (size_t i = 0; i < kCases.size(); ++i) {
+    const Case& c = kCases[i];
+    SCOPED_TRACE(c.name);
+    qnwriter::ResetLibrary();
+    const std::string dir = Dir("planted" + std::to_string(i));
+    const std::string victim = Root() + "/victim" + std::to_string(i);
+    std::ofstream(victim) << "precious";
+    c.plant(FileIn(dir), victim);
+    Configure(dir);
+    EXPECT_FALSE(QNInitialize());
+    EXPECT_EQ(NextReport(), 0xC000006Bu);
+    EXPECT_EQ(fs::file_size(victim), 8u);
+    EXPECT_FALSE(fs::exists(victim + ".absent"));
+  }
+}
+
+// A file system with too little room for the buffer fails the attach where
+// the file is sized, with its own report; nothing faults later.
+TEST_F(AttachTest, FullFileSystemFailsTheAttach) {
+  constexpr int kNoSmallFileSystem = 77;
+  if (ChildRole() == "small") {
+    // A file system of 64 KiB of this process's own, in a mount namespace.
+    const std::string dir = Dir("small");
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+        mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") != 0)
+      _exit(kNoSmallFileSystem);
+    Configure(dir);
+    qnwriter::SetConfig(QN_REG_BUFFER_SIZE, "1000000");
+    EXPECT_FALSE(QNInitialize());
+    EXPECT_FALSE(fs::exists(FileIn(dir)));
+    return;
+  }
+  ChildProcess child = StartChild("small");
+  const int nExit = child.WaitExitCode();
+  if (nExit == kNoSmallFileSystem) GTEST_SKIP() << "no mount namespace for a small file system";
+  ASSERT_EQ(nExit, 0);
+  EXPECT_EQ(NextReport(), 0xC000006Eu);
 }
 
 TEST_F(AttachTest, MutexWithoutFileAndFailedWait) {

@@ -27,7 +27,7 @@
 // per call, just before the system call:
 //   "open"       CreateFileA/W
 //   "fstat"      GetFileSize, CreateFileMappingA/W (the file's size)
-//   "ftruncate"  SetEndOfFile
+//   "ftruncate"  SetEndOfFile (growing and cutting alike)
 //   "read"       ReadFile
 //   "write"      WriteFile
 //   "mmap"       MapViewOfFile
@@ -54,6 +54,7 @@ inline constexpr DWORD TRUNCATE_EXISTING = 5;
 
 inline constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x00000080;
 inline constexpr DWORD FILE_FLAG_RANDOM_ACCESS = 0x10000000;
+inline constexpr DWORD FILE_FLAG_OPEN_REPARSE_POINT = 0x00200000;
 
 inline constexpr DWORD FILE_BEGIN = 0;
 inline constexpr DWORD FILE_CURRENT = 1;
@@ -86,10 +87,17 @@ inline constexpr DWORD INVALID_FILE_SIZE = 0xFFFFFFFF;
 //                        (ERROR_INVALID_PARAMETER otherwise);
 //                        ERROR_FILE_NOT_FOUND when it is not there.
 //     The other dispositions end with last error 0. A missing directory
-//     gives ERROR_PATH_NOT_FOUND; a directory, ERROR_ACCESS_DENIED.
+//     gives ERROR_PATH_NOT_FOUND. Only a regular file opens, as on Windows,
+//     where a path names a file or a directory: a directory, FIFO, socket
+//     or device gives ERROR_ACCESS_DENIED, and the open never waits (for a
+//     FIFO's other end).
 //   dwFlagsAndAttributes: 0, FILE_ATTRIBUTE_NORMAL, FILE_FLAG_RANDOM_ACCESS
-//     (a read-ahead hint to the system) or both; anything else fails with
-//     ERROR_INVALID_PARAMETER.
+//     (a read-ahead hint to the system), FILE_FLAG_OPEN_REPARSE_POINT, or
+//     any of them together; anything else fails with
+//     ERROR_INVALID_PARAMETER. FILE_FLAG_OPEN_REPARSE_POINT follows no
+//     symbolic link in the last part of the path: where Windows would open
+//     the link itself, a link there gives ERROR_ACCESS_DENIED (a link cannot
+//     be read or mapped as a file here).
 //   hTemplateFile: must be null (ERROR_INVALID_PARAMETER otherwise).
 HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                    LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
@@ -132,7 +140,9 @@ DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveH
                      DWORD dwMoveMethod);
 
 // Makes the file pointer the end of the file, cutting or growing it (new
-// bytes read as zeros). Cutting a file below the end of a mapped view makes
+// bytes read as zeros). Growing allocates the new blocks, as Windows does, so
+// a full file system fails here (ERROR_DISK_FULL) and not at a later write
+// through a mapped view. Cutting a file below the end of a mapped view makes
 // access to the view past the new end fault, where Windows refuses the cut.
 BOOL SetEndOfFile(HANDLE hFile);
 
