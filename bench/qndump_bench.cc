@@ -1,6 +1,6 @@
 // A writer's cost per record (QNLogW through the real mapped buffer) with
 // `qndump --follow` running beside it (/1) and without it (/0). Goal: with
-// it, at most 1.5 times the cost without it.
+// it, at most 1.5 times the cost without it (Paced).
 //
 // Full: records back to back, so the reader reads one batch after another.
 // Paced: a record every 10 microseconds (the writer waits untimed in
@@ -10,9 +10,13 @@
 // taking back the cache lines that the reader's core has read (some tens of
 // nanoseconds a line); any reader on another core costs that.
 //
-// The program makes its own machine root with the default buffer size. The
-// writer empties the buffer when it finds it more than half full, as in
-// qnlog_bench, so that no record is dropped when the reader falls behind.
+// KeepUp: records back to back that only the reader takes out; the goal is
+// that it keeps up, nothing dropped.
+//
+// The program makes its own machine root with a buffer of 16 MB. In Full and
+// Paced the writer empties the buffer when it finds it more than half full,
+// as in qnlog_bench, so that no record is dropped when the reader falls
+// behind.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -38,6 +42,7 @@ extern char** environ;
 namespace {
 
 constexpr auto kPace = std::chrono::microseconds(10);
+constexpr DWORD kBufferSize = 16000000;
 
 // qndump --follow, its output thrown away.
 class FollowingReader {
@@ -134,10 +139,24 @@ BENCHMARK(BM_Paced)
     ->Repetitions(9)
     ->ReportAggregatesOnly(true);
 
+// KeepUp: records back to back that only qndump --follow takes out of the
+// buffer, nobody else emptying it. Goal: nothing dropped; "dropped" is the
+// share of the records that found no room.
+void BM_KeepUp(benchmark::State& state) {
+  if (!ReaderAsAsked(state)) return;
+  const DWORD dwDroppedBefore = g_qnState.pHeader->dwNoRoomCount;
+  int i = 0;
+  for (auto _ : state) QNBenchLogOne(i++);
+  const DWORD dwDropped = g_qnState.pHeader->dwNoRoomCount - dwDroppedBefore;
+  state.counters["dropped"] = static_cast<double>(dwDropped) / static_cast<double>(i);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_KeepUp)->Arg(1)->Iterations(1000000)->Repetitions(5)->ReportAggregatesOnly(true);
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  QNBenchMachineRoot root;
+  QNBenchMachineRoot root(kBufferSize);
   if (!root.ok() || !QNInitialize()) return 1;  // the first user: the reader only ever joins
   // The runs with and without the reader take turns, so that a change in
   // the machine's load falls on both alike (flags given later win).
