@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -507,10 +508,16 @@ TEST_F(AttachTest, SecondThreadFindsTheFirstAttachFailed) {
   HANDLE hHold = CreateMutexA(nullptr, TRUE, QN_MUTEX_NAME);
   vlt::test::FailCall("open", 1, EACCES);
   BOOL abResult[2] = {TRUE, TRUE};
-  std::thread a([&] { abResult[0] = QNInitialize(); });
-  std::thread b([&] { abResult[1] = QNInitialize(); });
+  std::atomic<pid_t> atid[2] = {0, 0};
+  auto attach = [&](int i) {
+    atid[i].store(gettid());
+    abResult[i] = QNInitialize();
+  };
+  std::thread a(attach, 0);
+  std::thread b(attach, 1);
+  // Both counted as callers, then both asleep on the mutex.
   while (g_qnState.lActiveCallers.load() < 2) Sleep(1);
-  Sleep(50);
+  for (const std::atomic<pid_t>& tid : atid) vlt::testing::WaitUntilAsleep(getpid(), tid.load());
   ReleaseMutex(hHold);
   a.join();
   b.join();

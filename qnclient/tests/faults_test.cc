@@ -412,12 +412,13 @@ TEST_F(Win9xReportTest, WritersWaitForEachOther) {
   // holding it leaves it abandoned, which counts as acquired.
   ChildProcess holder = StartChild("holder");
   ASSERT_TRUE(holder.WaitFor("holding"));
-  std::thread reporter([&] { Report("0xC0000073:0"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ChildProcess reporter =
+      StartChild("report", {"VLT_WINDOWS_VERSION=WIN98", "QN_TEST_REPORTS=0xC0000073:0"});
+  vlt::testing::WaitUntilAsleep(reporter.pid(), reporter.pid());  // on the mutex
   EXPECT_FALSE(std::filesystem::exists(LogDir() / "QN9x.log"));
   holder.Kill();
   holder.Wait();
-  reporter.join();
+  EXPECT_EQ(reporter.WaitExitCode(), 0);
   EXPECT_NE(ReadFile(LogDir() / "QN9x.log").find("Error #115"), std::string::npos);
 }
 

@@ -1,8 +1,11 @@
 // The shared reader: records written by the library read back whole, damaged
 // buffers reported with offset and reason, the live buffer drained and
 // emptied.
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -234,10 +237,12 @@ TEST_P(LiveReaderTest, DrainsEmptiesAndWaits) {
   EXPECT_TRUE(batch.problems.empty());
   EXPECT_EQ(vlt::Utf16ToUtf8(batch.records[0].pszMsg), "again");
 
-  // Nothing waiting: the wait times out; a record from another thread ends it.
+  // Nothing waiting: the wait times out; a record from another thread, once
+  // this one sleeps on the event, ends it.
   EXPECT_FALSE(reader.WaitForRecords(30));
-  std::thread writer([] {
-    Sleep(50);
+  const pid_t tidReader = gettid();
+  std::thread writer([tidReader] {
+    vlt::testing::WaitUntilAsleep(getpid(), tidReader);
     QNLogW(nullptr, nullptr, nullptr, 0, 2, u"late");
   });
   EXPECT_TRUE(reader.WaitForRecords(10000));
@@ -415,8 +420,13 @@ TEST_F(ReaderOpenTest, WaitsWhileTheFirstUserMakesTheFile) {
                              nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(hFile, INVALID_HANDLE_VALUE);
   DWORD dwOpened = ERROR_GEN_FAILURE;
-  std::thread reader([&] { dwOpened = QNBufferReader().Open(vlt::Utf8ToUtf16(Root()).c_str()); });
-  Sleep(100);
+  std::atomic<pid_t> tidReader = 0;
+  std::thread reader([&] {
+    tidReader.store(gettid());
+    dwOpened = QNBufferReader().Open(vlt::Utf8ToUtf16(Root()).c_str());
+  });
+  while (tidReader.load() == 0) std::this_thread::yield();
+  vlt::testing::WaitUntilAsleep(getpid(), tidReader.load());
   EXPECT_NE(SetFilePointer(hFile, 10000, nullptr, FILE_BEGIN), INVALID_SET_FILE_POINTER);
   EXPECT_TRUE(SetEndOfFile(hFile));
   EXPECT_TRUE(ReleaseMutex(hFirstUser));

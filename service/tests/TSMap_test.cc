@@ -1,4 +1,6 @@
 // The thread-safe instance map: ownership, exact keys, the lock.
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -58,11 +60,14 @@ TEST(TSMapTest, TheLockIsReentrantAndKeepsOthersOut) {
     CSingleLock lock(map.m_cs);
     // The holder uses the locking operations itself, as a record's handling does.
     EXPECT_NE(map.Lookup(u"Job1"), nullptr);
+    std::atomic<pid_t> tidOther = 0;
     other = std::thread([&] {
+      tidOther.store(gettid());
       map.Lookup(u"Job1");
       bOtherDone = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    while (tidOther.load() == 0) std::this_thread::yield();
+    vlt::testing::WaitUntilAsleep(getpid(), tidOther.load());  // on the lock
     EXPECT_FALSE(bOtherDone);
     map.RemoveAndDelete(u"Job1");
     EXPECT_EQ(nAlive, 0);
