@@ -47,8 +47,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <new>
@@ -267,17 +270,27 @@ void SetAutoEventWord(std::atomic<uint32_t>* word, bool shared) {
 // ---------------------------------------------------------------------------
 // Object state, in a heap block or a mapped object file.
 
-constexpr uint32_t kStateMagic = 0x564C5402;  // "VLT" and the layout's version
+constexpr uint32_t kStateMagic = 0x564C5403;  // "VLT" and the layout's version
+
+// Room in a mutex's starvation queue: one bit of a 64-bit word per slot.
+constexpr int kStarvedSlots = 64;
+
+// A waiter in a mutex's starvation queue (see MutexLock).
+struct StarvedWaiter {
+  std::atomic<uint64_t> key;   // 0: the slot is free
+  std::atomic<uint32_t> turn;  // moved on to wake the waiter when it may be the oldest
+};
 
 struct SharedState {
   uint32_t magic;
   uint32_t type;  // ObjectType
   uint32_t manual_reset;
   std::atomic<uint32_t> event_word;
-  // A mutex's starving waiter and the oldest waiter due to be the next one
-  // (see MutexLock).
-  std::atomic<uint32_t> starving;
-  std::atomic<uint64_t> next_starving;
+  // A mutex's starvation queue: the slots in use, one bit each; the word on
+  // which the waiters that keep out of the queue's way sleep; the slots.
+  std::atomic<uint64_t> starved_slots;
+  std::atomic<uint32_t> keep_out;
+  StarvedWaiter starved[kStarvedSlots];
   pthread_mutex_t mutex;
 };
 
@@ -573,14 +586,17 @@ HANDLE OpenObject(const char* name) {
 constexpr int kMutexSpinRounds = 200;
 // A waiter that has waited this long is served before anyone new.
 constexpr long kStarvationNs = 1000000;
-// How often a thread that keeps out of a starving waiter's way checks that
-// the waiter still lives (a process killed in its wait leaves its claim).
+// How often a queued waiter checks that the older waiters still live (a
+// process killed in its wait leaves its slot taken).
 constexpr long kStarverCheckNs = 50000000;
-// In the starving word beside the waiter's thread id: others sleep on it.
-constexpr uint32_t kStarvingDeferred = 1u << 31;
-// A next-starving key: the millisecond a wait began above the thread id
-// (pid_max is at most 2^22), so that a smaller key is an older wait.
+// A starvation queue key: the millisecond a wait began above the thread id
+// (pid_max is at most 2^22), so that a smaller key is an older wait. A
+// wait's key is never below 2^22; kReclaiming marks a slot being freed for
+// a waiter that is gone.
 constexpr int kKeyTidBits = 22;
+constexpr uint64_t kReclaiming = 1;
+// In the keep-out word beside its generation: somebody sleeps on it.
+constexpr uint32_t kKeepOutSleepers = 1;
 
 void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -607,6 +623,10 @@ timespec AfterNs(const timespec& t, long ns) {
   return r;
 }
 
+long NsBetween(const timespec& from, const timespec& to) {
+  return (to.tv_sec - from.tv_sec) * 1000000000 + (to.tv_nsec - from.tv_nsec);
+}
+
 // A or, when it comes first, the deadline LIMIT (null: none).
 const timespec& Sooner(const timespec& a, const timespec* limit) {
   return limit != nullptr && Earlier(*limit, a) ? *limit : a;
@@ -614,9 +634,26 @@ const timespec& Sooner(const timespec& a, const timespec* limit) {
 
 bool Passed(const timespec* limit) { return limit != nullptr && !Earlier(Now(), *limit); }
 
-// False only for a thread that is gone. A killed process takes its threads
-// with it; a thread id is not reused while the ids after it are free.
-bool ThreadLives(pid_t tid) { return kill(tid, 0) == 0 || errno != ESRCH; }
+// False only for a thread that is gone: not there any more, or a zombie (a
+// killed process stays one until its parent reaps it). A killed process
+// takes its threads with it; a thread id is not reused while the ids after
+// it are free.
+bool ThreadLives(pid_t tid) {
+  if (kill(tid, 0) != 0 && errno == ESRCH) return false;
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(tid));
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno != ENOENT && errno != ESRCH;
+  // "tid (name) state ...": the name may hold anything, so the last ')'.
+  char stat[256];
+  const ssize_t n = read(fd, stat, sizeof stat - 1);
+  close(fd);
+  if (n <= 0) return true;
+  stat[n] = 0;
+  const char* name_end = std::strrchr(stat, ')');
+  if (name_end == nullptr || name_end[1] != ' ') return true;
+  return name_end[2] != 'Z' && name_end[2] != 'X';
+}
 
 // Taking a mutex: a robust recursive pthread mutex with two modes, as Go's
 // sync.Mutex has. Normally whoever tries when the mutex is free takes it: a
@@ -625,19 +662,24 @@ bool ThreadLives(pid_t tid) { return kill(tid, 0) == 0 || errno != ESRCH; }
 // waiter a context switch and the release a wake-up. But a sleeper that a
 // release wakes mostly finds the mutex taken again by a spinning thread, so
 // among many writers a reader that once went to sleep could wait for as long
-// as they keep coming. So a waiter that has waited kStarvationNs puts itself
-// forward in the next-starving word, where the oldest such waiter stays;
-// the one found there writes its thread id into the starving word. From then
-// on every other thread keeps out of the mutex (one that takes it gives it
-// back at once) and sleeps on that word until the starving waiter has the
-// mutex and clears it. Waiters past the bound are thus served oldest first.
-// Only the check of the starving word is added to an uncontended wait.
+// as they keep coming. So a waiter that has waited kStarvationNs joins the
+// starvation queue: a slot holding its key. While the queue holds anyone,
+// the mutex goes to the queue's oldest waiter alone: everyone else gives a
+// mutex it took back at once, the other queued waiters sleep in their slots,
+// and newer waiters sleep on the keep-out word until their own bound passes
+// and they join the queue. The oldest, once it has the mutex, leaves the
+// queue and wakes the next oldest, which waits on the mutex while the holder
+// works; the last to leave wakes those keeping out. Who is served next is
+// decided by the keys alone, never by who runs first after a wake-up, which
+// on a busy machine is anyone. Only the check of the queue's slot bits is
+// added to an uncontended wait.
 class MutexLock {
  public:
   MutexLock(SharedState* state, bool shared)
       : m_(&state->mutex),
-        starving_(&state->starving),
-        next_starving_(&state->next_starving),
+        slots_(&state->starved_slots),
+        keep_out_(&state->keep_out),
+        starved_(state->starved),
         shared_(shared) {}
 
   // Takes the mutex within MS milliseconds (0: only tries; INFINITE: no
@@ -651,10 +693,15 @@ class MutexLock {
   }
 
  private:
-  bool Starving() const { return starving_->load(std::memory_order_acquire) != 0; }
+  static uint64_t Bit(int slot) { return uint64_t{1} << slot; }
+  static pid_t TidOf(uint64_t key) {
+    return static_cast<pid_t>(key & ((uint64_t{1} << kKeyTidBits) - 1));
+  }
 
-  // One try that respects a starving waiter: a re-entry by the owner always
-  // succeeds, anyone else gives a mutex it took back at once.
+  bool Starving() const { return slots_->load(std::memory_order_seq_cst) != 0; }
+
+  // One try that respects the starvation queue: a re-entry by the owner
+  // always succeeds, anyone else gives a mutex it took back at once.
   int TryLock() {
     int rc = pthread_mutex_trylock(m_);
     if (rc != 0 || !Starving() || m_->__data.__count > 1) return rc;
@@ -677,117 +724,149 @@ class MutexLock {
 
   int Wait(const timespec* limit) {
     const timespec start = Now();
-    const timespec starve_at = AfterNs(start, kStarvationNs);
-    const auto self = static_cast<uint32_t>(GetCurrentThreadId());
+    timespec starve_at = AfterNs(start, kStarvationNs);
     const uint64_t key = (static_cast<uint64_t>(start.tv_sec) * 1000 +
                           static_cast<uint64_t>(start.tv_nsec) / 1000000)
                              << kKeyTidBits |
-                         self;
-    bool starved = false;
-    auto done = [&](int rc) {
-      if (starved) Withdraw(key);
-      return rc;
-    };
+                         static_cast<uint32_t>(GetCurrentThreadId());
     for (;;) {
-      if (starved) PutForward(key);
-      const uint32_t starving = starving_->load(std::memory_order_acquire);
-      if (starving != 0) {
-        if (!Defer(starving, limit)) return done(ETIMEDOUT);
-        continue;
+      if (!Earlier(Now(), starve_at)) {
+        const int slot = Enqueue(key);
+        if (slot >= 0) return WaitTurn(slot, key, limit);
+        // Every slot is taken: out of the way for a while, then again.
+        KeepOut(Sooner(AfterNs(Now(), kStarvationNs), limit));
+      } else if (Starving()) {
+        const timespec out = Now();
+        KeepOut(Sooner(starve_at, limit));
+        // Woken because the queue emptied: the time spent out of its way was
+        // not lost to others and does not count toward the bound (counting
+        // it would send every waiter of a busy mutex into the queue, at a
+        // wake-up for each hand-over).
+        if (!Starving()) starve_at = AfterNs(starve_at, NsBetween(out, Now()));
+      } else {
+        int rc = SpinTryLock();
+        if (rc != EBUSY) return rc;
+        rc = pthread_mutex_clocklock(m_, CLOCK_MONOTONIC, &Sooner(starve_at, limit));
+        if (rc == 0 && Starving())
+          pthread_mutex_unlock(m_);
+        else if (rc != ETIMEDOUT)
+          return rc;
       }
-      if (starved && next_starving_->load(std::memory_order_acquire) == key) {
-        uint32_t none = 0;
-        if (starving_->compare_exchange_strong(none, self, std::memory_order_acq_rel)) {
-          Withdraw(key);
-          return LockStarving(self, limit);
+      if (Passed(limit)) return ETIMEDOUT;
+    }
+  }
+
+  // Takes a free slot for KEY, or else the slot of a waiter that is gone.
+  // The slot's bit is set after its key, so that whoever sees the bit finds
+  // the key. -1 when every slot is taken.
+  int Enqueue(uint64_t key) {
+    for (int pass = 0; pass < 2; ++pass) {
+      for (int slot = 0; slot < kStarvedSlots; ++slot) {
+        uint64_t held = starved_[slot].key.load(std::memory_order_acquire);
+        if (held != 0) {
+          if (pass == 0 || held == kReclaiming || ThreadLives(TidOf(held))) continue;
+          Reclaim(slot, held);
+          held = 0;
         }
-        continue;
-      }
-      int rc = SpinTryLock();
-      if (rc != EBUSY) return done(rc);
-      const timespec now = Now();
-      if (Passed(limit)) return done(ETIMEDOUT);
-      if (!starved && !Earlier(now, starve_at)) {
-        starved = true;
-        continue;
-      }
-      // Until the bound passes, and after it while an older waiter is due.
-      const timespec slice = starved ? AfterNs(now, kStarvationNs) : starve_at;
-      rc = pthread_mutex_clocklock(m_, CLOCK_MONOTONIC, &Sooner(slice, limit));
-      if (rc == 0 && Starving()) {
-        pthread_mutex_unlock(m_);
-        continue;
-      }
-      if (rc != ETIMEDOUT) return done(rc);
-    }
-  }
-
-  // Makes KEY the next starving waiter unless an older waiter that lives is.
-  void PutForward(uint64_t key) {
-    uint64_t next = next_starving_->load(std::memory_order_acquire);
-    for (;;) {
-      if (next == key) return;
-      if (next != 0 && next < key) {
-        const auto tid = static_cast<pid_t>(next & ((uint64_t{1} << kKeyTidBits) - 1));
-        if (ThreadLives(tid)) return;
-      }
-      if (next_starving_->compare_exchange_weak(next, key, std::memory_order_acq_rel)) return;
-    }
-  }
-
-  void Withdraw(uint64_t key) {
-    next_starving_->compare_exchange_strong(key, 0, std::memory_order_acq_rel);
-  }
-
-  // Sleeps on the starving word while it holds STARVING and that waiter
-  // lives. False when LIMIT passed.
-  bool Defer(uint32_t starving, const timespec* limit) {
-    for (;;) {
-      if ((starving & kStarvingDeferred) == 0 &&
-          !starving_->compare_exchange_weak(starving, starving | kStarvingDeferred,
-                                            std::memory_order_acq_rel)) {
-        if (starving == 0) return true;
-        continue;
-      }
-      starving |= kStarvingDeferred;
-      const timespec check = AfterNs(Now(), kStarverCheckNs);
-      int err = FutexWait(starving_, starving, &Sooner(check, limit), shared_);
-      if (starving_->load(std::memory_order_acquire) != starving) return true;
-      if (err == ETIMEDOUT) {
-        if (Passed(limit)) return false;
-        const uint32_t tid = starving & ~kStarvingDeferred;
-        if (!ThreadLives(static_cast<pid_t>(tid))) {
-          ClearStarving(tid);
-          return true;
+        if (starved_[slot].key.compare_exchange_strong(held, key, std::memory_order_seq_cst)) {
+          slots_->fetch_or(Bit(slot), std::memory_order_seq_cst);
+          return slot;
         }
       }
     }
+    return -1;
   }
 
-  // As the starving waiter SELF: waits for the mutex while the others keep
-  // out of the way, and clears the claim however the wait ends.
-  int LockStarving(uint32_t self, const timespec* limit) {
-    int rc = limit != nullptr ? pthread_mutex_clocklock(m_, CLOCK_MONOTONIC, limit)
-                              : pthread_mutex_lock(m_);
-    ClearStarving(self);
-    return rc;
+  // Frees SLOT, whose waiter with key GONE no longer lives, unless somebody
+  // else did first.
+  void Reclaim(int slot, uint64_t gone) {
+    if (!starved_[slot].key.compare_exchange_strong(gone, kReclaiming, std::memory_order_seq_cst))
+      return;
+    slots_->fetch_and(~Bit(slot), std::memory_order_seq_cst);
+    starved_[slot].key.store(0, std::memory_order_release);
   }
 
-  // Clears the starving word if it still names the waiter TID, waking the
-  // threads that sleep on it.
-  void ClearStarving(uint32_t tid) {
-    uint32_t starving = starving_->load(std::memory_order_acquire);
-    while ((starving & ~kStarvingDeferred) == tid) {
-      if (starving_->compare_exchange_weak(starving, 0, std::memory_order_acq_rel)) {
-        if ((starving & kStarvingDeferred) != 0) FutexWakeAll(starving_, shared_);
-        return;
-      }
+  // Whether no queued key is older than KEY. With CHECK, older waiters that
+  // no longer live are taken out of the queue instead of counting.
+  bool IsOldest(uint64_t key, bool check) {
+    for (uint64_t bits = slots_->load(std::memory_order_seq_cst); bits != 0; bits &= bits - 1) {
+      const int slot = std::countr_zero(bits);
+      const uint64_t other = starved_[slot].key.load(std::memory_order_acquire);
+      if (other == 0 || other == kReclaiming || other >= key) continue;
+      if (!check || ThreadLives(TidOf(other))) return false;
+      Reclaim(slot, other);
     }
+    return true;
+  }
+
+  // As the queued waiter KEY in SLOT: sleeps until it is the oldest, then
+  // waits for the mutex, and leaves the queue however the wait ends.
+  int WaitTurn(int slot, uint64_t key, const timespec* limit) {
+    std::atomic<uint32_t>* turn = &starved_[slot].turn;
+    bool check = false;
+    for (;;) {
+      const uint32_t seen = turn->load(std::memory_order_seq_cst);
+      if (IsOldest(key, check)) {
+        const int rc = limit != nullptr ? pthread_mutex_clocklock(m_, CLOCK_MONOTONIC, limit)
+                                        : pthread_mutex_lock(m_);
+        Leave(slot);
+        return rc;
+      }
+      if (Passed(limit)) {
+        Leave(slot);
+        return ETIMEDOUT;
+      }
+      const timespec check_at = AfterNs(Now(), kStarverCheckNs);
+      check = FutexWait(turn, seen, &Sooner(check_at, limit), shared_) == ETIMEDOUT;
+    }
+  }
+
+  // Frees SLOT and wakes whoever is now the oldest in the queue, or, when
+  // the queue is empty, everyone keeping out.
+  void Leave(int slot) {
+    const uint64_t left = slots_->fetch_and(~Bit(slot), std::memory_order_seq_cst) & ~Bit(slot);
+    starved_[slot].key.store(0, std::memory_order_release);
+    if (left != 0) {
+      WakeOldest(left);
+      return;
+    }
+    uint32_t word = keep_out_->load(std::memory_order_seq_cst);
+    while (!keep_out_->compare_exchange_weak(word, (word + 2) & ~kKeepOutSleepers,
+                                             std::memory_order_seq_cst)) {
+    }
+    if ((word & kKeepOutSleepers) != 0) FutexWakeAll(keep_out_, shared_);
+  }
+
+  void WakeOldest(uint64_t bits) {
+    int oldest = -1;
+    uint64_t oldest_key = UINT64_MAX;
+    for (; bits != 0; bits &= bits - 1) {
+      const int slot = std::countr_zero(bits);
+      const uint64_t key = starved_[slot].key.load(std::memory_order_acquire);
+      if (key == 0 || key == kReclaiming || key >= oldest_key) continue;
+      oldest = slot;
+      oldest_key = key;
+    }
+    if (oldest < 0) return;
+    starved_[oldest].turn.fetch_add(1, std::memory_order_seq_cst);
+    FutexWake(&starved_[oldest].turn, 1, shared_);
+  }
+
+  // Sleeps until UNTIL, or until the queue is empty.
+  void KeepOut(const timespec& until) {
+    uint32_t word = keep_out_->load(std::memory_order_seq_cst);
+    while ((word & kKeepOutSleepers) == 0 &&
+           !keep_out_->compare_exchange_weak(word, word | kKeepOutSleepers,
+                                             std::memory_order_seq_cst)) {
+    }
+    if (!Starving()) return;
+    FutexWait(keep_out_, word | kKeepOutSleepers, &until, shared_);
   }
 
   pthread_mutex_t* m_;
-  std::atomic<uint32_t>* starving_;
-  std::atomic<uint64_t>* next_starving_;
+  std::atomic<uint64_t>* slots_;
+  std::atomic<uint32_t>* keep_out_;
+  StarvedWaiter* starved_;
   bool shared_;
 };
 

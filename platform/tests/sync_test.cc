@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -495,6 +498,81 @@ TEST_F(SyncTest, ContendedMutexExcludesEveryOtherHolder) {
   EXPECT_EQ(shared[1], 2 * kThreads * kRounds);
   EXPECT_EQ(shared[2], 0);
   UnmapSharedPage(shared);
+}
+
+// Waits until the thread TID, whose wait began at BEGAN, has waited past the
+// starvation bound (1 ms) and sleeps: it is then in the starvation queue.
+void WaitUntilQueued(pid_t pid, pid_t tid, std::chrono::steady_clock::time_point began) {
+  while (std::chrono::steady_clock::now() < began + milliseconds(5)) std::this_thread::yield();
+  WaitUntilAsleep(pid, tid);
+}
+
+// Waiters past the starvation bound are served in the order their waits
+// began, whoever runs first after a release. Everything runs on one CPU and
+// the second-oldest waiter at the lowest priority, so that when the oldest
+// takes the mutex, the younger ones would run and take it before that one
+// if the order were left to the scheduler, as it is for a reader among
+// writers on a busy machine.
+TEST_F(SyncTest, WaitersPastTheBoundAreServedOldestFirst) {
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(sched_getcpu(), &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);  // the threads inherit it
+
+  HANDLE m = CreateMutexA(nullptr, TRUE, "Global\\queue");
+  ASSERT_NE(m, nullptr);
+  constexpr int kWaiters = 5;
+  constexpr int kLowPriority = 1;
+  std::mutex order_lock;
+  std::vector<int> order;
+  std::vector<std::thread> threads;
+  for (int id = 0; id < kWaiters; ++id) {
+    std::atomic<pid_t> tid{0};
+    std::atomic<std::chrono::steady_clock::time_point> began{};
+    threads.emplace_back([&, id] {
+      if (id == kLowPriority) setpriority(PRIO_PROCESS, 0, 19);
+      began = std::chrono::steady_clock::now();
+      tid = static_cast<pid_t>(GetCurrentThreadId());
+      DWORD wait = WaitForSingleObject(m, INFINITE);
+      {
+        std::lock_guard<std::mutex> lock(order_lock);
+        order.push_back(wait == WAIT_OBJECT_0 ? id : -1);
+      }
+      ReleaseMutex(m);
+    });
+    while (tid.load() == 0) std::this_thread::yield();
+    WaitUntilQueued(getpid(), tid.load(), began.load());
+  }
+  ASSERT_TRUE(ReleaseMutex(m));
+  for (std::thread& t : threads) t.join();
+  sched_setaffinity(0, sizeof saved, &saved);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  CloseHandle(m);
+}
+
+// A waiter killed in the starvation queue holds up nobody: the next waiter
+// finds it gone and takes the mutex.
+TEST_F(SyncTest, WaiterKilledInTheQueueHoldsUpNobody) {
+  if (ChildRole() == "queued") {
+    HANDLE m = OpenMutexA(SYNCHRONIZE, FALSE, "Global\\killed_in_queue");
+    if (m == nullptr) _exit(2);
+    Signal("waiting");
+    WaitForSingleObject(m, INFINITE);
+    _exit(3);  // never: it is killed in its wait
+  }
+  HANDLE m = CreateMutexA(nullptr, TRUE, "Global\\killed_in_queue");
+  ASSERT_NE(m, nullptr);
+  ChildProcess child = StartChild("queued");
+  ASSERT_TRUE(child.WaitFor("waiting"));
+  WaitUntilQueued(child.pid(), child.pid(), std::chrono::steady_clock::now());
+  child.Kill();
+  Waiter waiter(m, INFINITE);
+  waiter.WaitUntilAsleep();
+  ASSERT_TRUE(ReleaseMutex(m));
+  EXPECT_EQ(waiter.Result(), WAIT_OBJECT_0);
+  CloseHandle(m);
 }
 
 TEST_F(SyncTest, ReleaseByAThreadThatDoesNotOwnTheMutexFails) {
