@@ -253,10 +253,13 @@ inline constexpr DWORD QN_SCRAMBLE_ADD_HIGH = 0x6B2F91D7;
 inline constexpr BYTE QN_SCRAMBLE_BYTE_MUL = 0x65;
 inline constexpr BYTE QN_SCRAMBLE_BYTE_ADD = 0x3B;
 
-inline constexpr DWORD QNScrambleWordKey(DWORD v) {
+// The word key of V, a DWORD or a vector of DWORDs (one key a lane).
+template <class Words>
+constexpr Words QNScrambleWordKeys(Words v) {
   return (((v & 0xFFFF) * QN_SCRAMBLE_MUL_LOW + QN_SCRAMBLE_ADD_LOW) & 0xFFFF) +
          (v >> 16) * QN_SCRAMBLE_MUL_HIGH + QN_SCRAMBLE_ADD_HIGH;
 }
+inline constexpr DWORD QNScrambleWordKey(DWORD v) { return QNScrambleWordKeys(v); }
 inline constexpr BYTE QNScrambleByteKey(BYTE b) {
   return static_cast<BYTE>(b * QN_SCRAMBLE_BYTE_MUL + QN_SCRAMBLE_BYTE_ADD);
 }

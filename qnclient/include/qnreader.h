@@ -21,6 +21,7 @@
 //   }
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "qnipc.h"
@@ -68,7 +69,11 @@ class QNRecordBatch {
 
  private:
   friend class QNBufferReader;
-  // Room for the first cb bytes of a file, DWORD-aligned.
+  // Makes room for a copy of cb bytes ahead of the copy, so that the copy
+  // under the mutex neither allocates nor touches a page the first time.
+  void Reserve(size_t cb);
+  // Room for the first cb bytes of a file, DWORD-aligned; its bytes are
+  // left as they are, for the copy to overwrite.
   BYTE* Prepare(size_t cb);
   // Decodes the copy that Prepare made room for: the header, and the data
   // area up to the write offset when the header passed (cbFile: the file's
@@ -78,7 +83,8 @@ class QNRecordBatch {
   BOOL DecodeRecord(BYTE* pRecord, DWORD dwFileOffset, DWORD cbLeft, DWORD* pcbRecord);
   void Clear();
 
-  std::vector<DWORD> m_storage;
+  std::unique_ptr<DWORD[]> m_storage;
+  size_t m_cbStorage = 0;
 };
 
 // Checks the header of a file of cbFile bytes: the validity test, and that

@@ -86,11 +86,25 @@ void QNScrambleRecord(BYTE* pBody, DWORD cbBody, WORD wEncoding) {
 
 void QNUnscrambleRecord(BYTE* pBody, DWORD cbBody, WORD wEncoding) {
   // Each key depends only on the count or on the previous stored unit, so
-  // walking forward while keeping the stored value undoes the chain.
+  // walking forward while keeping the stored value undoes the chain, and
+  // every word can be undone on its own: four at a time, each beside the
+  // four stored words that come one word before them.
   if (wEncoding == QN_ENCODING_WORDS) {
+    using Words = DWORD __attribute__((vector_size(16)));
     DWORD n = cbBody / 4;
     DWORD prev = n;
-    for (DWORD i = 0; i < n; ++i) {
+    DWORD i = 0;
+    Words carry = {0, 0, 0, prev};
+    for (; i + 4 <= n; i += 4) {
+      Words stored;
+      std::memcpy(&stored, pBody + 4 * i, sizeof stored);
+      const Words before = __builtin_shuffle(carry, stored, Words{3, 4, 5, 6});
+      const Words plain = stored - QNScrambleWordKeys(before);
+      std::memcpy(pBody + 4 * i, &plain, sizeof plain);
+      carry = stored;
+    }
+    prev = carry[3];
+    for (; i < n; ++i) {
       DWORD stored = LoadWord(pBody + 4 * i);
       StoreWord(pBody + 4 * i, stored - QNScrambleWordKey(prev));
       prev = stored;

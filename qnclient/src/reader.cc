@@ -8,6 +8,7 @@
 // cannot be told apart from garbage.
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <span>
 
@@ -43,15 +44,35 @@ T Load(const BYTE* p) {
 // was cut under it, and the fault must unwind to the reader's handler: the
 // copy is a loop of our own, built to unwind from any load, since the C
 // library's copy routines cannot be unwound from a fault inside them. The
-// volatile loads keep the compiler from turning the loop back into a call.
+// volatile loads keep the compiler from turning the loop back into a call;
+// they are 16 bytes wide (the view is page-aligned).
 void CopyFromView(BYTE* pDest, const BYTE* pView, size_t cb) {
-  const auto* pWords = reinterpret_cast<const volatile ULONGLONG*>(pView);
+  using Block = long long __attribute__((vector_size(16)));
+  const auto* pBlocks = reinterpret_cast<const volatile Block*>(pView);
   size_t i = 0;
-  for (; i + sizeof(ULONGLONG) <= cb; i += sizeof(ULONGLONG)) {
-    const ULONGLONG v = pWords[i / sizeof(ULONGLONG)];
+  for (; i + sizeof(Block) <= cb; i += sizeof(Block)) {
+    const Block v = pBlocks[i / sizeof(Block)];
     std::memcpy(pDest + i, &v, sizeof v);
   }
   for (; i < cb; ++i) pDest[i] = static_cast<const volatile BYTE*>(pView)[i];
+}
+
+// The offset of the first NUL unit at or after dwAt in the cbEnd bytes at
+// p; when there is none, an offset with less than a unit left before cbEnd.
+// Four units a load: the lowest lane flagged by the zero test is always a
+// NUL (a borrow only flags lanes above one), and the first unit in memory
+// is the lowest lane.
+DWORD FindNul(const BYTE* p, DWORD dwAt, DWORD cbEnd) {
+  static_assert(std::endian::native == std::endian::little);
+  constexpr ULONGLONG kOnes = 0x0001000100010001;
+  constexpr ULONGLONG kHighs = 0x8000800080008000;
+  for (; dwAt + sizeof(ULONGLONG) <= cbEnd; dwAt += sizeof(ULONGLONG)) {
+    const auto units = Load<ULONGLONG>(p + dwAt);
+    const ULONGLONG nuls = (units - kOnes) & ~units & kHighs;
+    if (nuls != 0) return dwAt + static_cast<DWORD>(std::countr_zero(nuls)) / 16 * 2;
+  }
+  while (dwAt + 2 <= cbEnd && Load<WCHAR>(p + dwAt) != 0) dwAt += 2;
+  return dwAt;
 }
 
 // The string fields of a record in file order, with the texts of their two
@@ -197,9 +218,17 @@ BOOL QNCheckHeader(const QN_IPC_HEADER& h, size_t cbFile, std::vector<QNReadProb
 // ---------------------------------------------------------------------------
 // Decoding
 
+void QNRecordBatch::Reserve(size_t cb) {
+  if (cb <= m_cbStorage) return;
+  const size_t cWords = (cb + 3) / 4;
+  // Zeroed here, outside any mutex: the pages are the process's from now on.
+  m_storage = std::make_unique<DWORD[]>(cWords);
+  m_cbStorage = cWords * 4;
+}
+
 BYTE* QNRecordBatch::Prepare(size_t cb) {
-  m_storage.assign((cb + 3) / 4, 0);
-  return reinterpret_cast<BYTE*>(m_storage.data());
+  Reserve(cb);
+  return reinterpret_cast<BYTE*>(m_storage.get());
 }
 
 void QNRecordBatch::Clear() {
@@ -226,14 +255,14 @@ void QNRecordBatch::DecodeFile(const BYTE* pFile, size_t cbFile) {
 
 DWORD QNRecordBatch::Decode(size_t cbFile) {
   Clear();
-  // Nothing copied (an empty file, or a copy that faulted) leaves no storage.
-  if (cbFile != 0) std::memcpy(&header, m_storage.data(), std::min(cbFile, sizeof header));
+  // Nothing was copied where cbFile is 0 (an empty file, a copy that faulted).
+  if (cbFile != 0) std::memcpy(&header, m_storage.get(), std::min(cbFile, sizeof header));
   bHeaderValid = QNCheckHeader(header, cbFile, &problems);
   return bHeaderValid ? DecodeRecords() : 0;
 }
 
 DWORD QNRecordBatch::DecodeRecords() {
-  BYTE* pData = reinterpret_cast<BYTE*>(m_storage.data()) + header.dwDataOffset;
+  BYTE* pData = reinterpret_cast<BYTE*>(m_storage.get()) + header.dwDataOffset;
   DWORD cbData = header.dwWriteOffset;
   // The checksum covers the records as stored, before they are unscrambled.
   if (QNChecksum(pData, cbData) != header.dwChecksum)
@@ -272,8 +301,7 @@ BOOL QNRecordBatch::DecodeRecord(BYTE* p, DWORD dwFileOffset, DWORD cbLeft, DWOR
   for (size_t i = 0; i < fields.size(); ++i) {
     DWORD offString = Load<DWORD>(p + fields[i].dwOffsetField);
     if (offString != dwExpected) return fail(fields[i].dwOffsetField, fields[i].pszMisplaced);
-    DWORD dwAt = offString;
-    while (dwAt + 2 <= cbRecord && Load<WCHAR>(p + dwAt) != 0) dwAt += 2;
+    const DWORD dwAt = FindNul(p, offString, cbRecord);
     if (dwAt + 2 > cbRecord) return fail(offString, fields[i].pszUnterminated);
     apsz[i] = reinterpret_cast<LPWSTR>(p + offString);
     dwExpected = dwAt + 2;
@@ -396,6 +424,9 @@ DWORD QNBufferReader::MapBufferFile(LPCWSTR pszPath) {
 }
 
 BOOL QNBufferReader::Read(QNRecordBatch& batch, BOOL bEmpty) {
+  // The file keeps its size while mapped: room for all of it is made before
+  // the mutex, which is then held for the copy alone.
+  batch.Reserve(m_cbView);
   DWORD dwWait = WaitForSingleObject(m_hMutex, INFINITE);
   if (dwWait != WAIT_OBJECT_0 && dwWait != WAIT_ABANDONED) return FALSE;
   // A file cut under the view makes the copy fault: that is reported like a
@@ -425,7 +456,6 @@ BOOL QNBufferReader::Read(QNRecordBatch& batch, BOOL bEmpty) {
   });
   ReleaseMutex(m_hMutex);
   if (!bCopied) {
-    batch.Prepare(0);
     cbFile = 0;
     bDecoded = FALSE;
   }
