@@ -2,7 +2,9 @@
 // empties it. Every record arrives once, in each thread's order, the checksum
 // holds and nothing is dropped. The sanitizer build logs a tenth as much.
 #include <atomic>
+#include <charconv>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -13,7 +15,6 @@
 #include "machine_root_test.h"
 #include "paths.h"
 #include "qnreader.h"
-#include "vlt/text.h"
 #include "writer_fixture.h"
 
 namespace {
@@ -27,6 +28,18 @@ constexpr int kProcesses = 8;
 constexpr int kThreads = 4;
 
 class LoadTest : public vlt::testing::MachineRootTest {};
+
+// Whether the message is the decimal number N. Nothing is allocated: the
+// reader's thread is there to keep up with the writers.
+bool IsNumber(LPCWSTR pszMsg, int n) {
+  char digits[16];
+  const char* pEnd = std::to_chars(std::begin(digits), std::end(digits), n).ptr;
+  size_t i = 0;
+  for (const char* p = digits; p != pEnd; ++p, ++i) {
+    if (pszMsg[i] != static_cast<char16_t>(*p)) return false;
+  }
+  return pszMsg[i] == 0;
+}
 
 TEST_F(LoadTest, EightProcessesOfFourThreadsWithAReader) {
   std::string dir = Root() + "/buffer";
@@ -67,7 +80,7 @@ TEST_F(LoadTest, EightProcessesOfFourThreadsWithAReader) {
     cProblems += batch.problems.size();
     for (const QN_LOG_MESSAGE& m : batch.records) {
       int& nExpected = next[(ULONGLONG{m.dwPID} << 32) | m.dwTID];
-      if (vlt::Utf16ToUtf8(m.pszMsg) != std::to_string(nExpected)) ++cOutOfOrder;
+      if (!IsNumber(m.pszMsg, nExpected)) ++cOutOfOrder;
       ++nExpected;
       ++cRecords;
     }
