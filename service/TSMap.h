@@ -93,19 +93,6 @@ class CTSMap {
     m_map.erase(it);
   }
   size_t GetCount() const { return m_map.size(); }
-  // Visits every instance in the map's order; one for which visit returns
-  // true is destroyed and its entry removed, without disturbing the walk.
-  template <class Visit>
-  void DeleteWhere(Visit visit) {
-    for (auto it = m_map.begin(); it != m_map.end();) {
-      if (!visit(*it->second)) {
-        ++it;
-        continue;
-      }
-      delete it->second;
-      it = m_map.erase(it);
-    }
-  }
   void DeleteAll() {
     for (auto& entry : m_map) delete entry.second;
     m_map.clear();

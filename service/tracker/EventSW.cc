@@ -9,6 +9,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <string_view>
@@ -96,6 +97,46 @@ bool IsStandardConversion(char16_t cModifier, char16_t ch) {
   return conversions.find(ch) != std::u16string_view::npos;
 }
 
+// A template that expands to itself: no token, quote or escape.
+bool IsPlainText(LPCWSTR pszTemplate) {
+  return pszTemplate != nullptr &&
+         std::u16string_view(pszTemplate).find_first_of(u"$^\"") == std::u16string_view::npos;
+}
+
+// The deadline and the expiration after ftStart stay representable.
+bool FitsAfter(ULONGLONG ftStart, const TimingDeltas& deltas) {
+  const ULONGLONG ullLongest = std::max(deltas.ullTimeout, deltas.ullExpiration);
+  return ftStart <= ~0ULL - kExpirationGrace && ullLongest <= ~0ULL - kExpirationGrace - ftStart;
+}
+
+enum class DeltaReading { kRead, kMalformed, kOutOfRange };
+
+// The time delta of an expanded text, in 100-ns units; out of range when
+// the deadline and the expiration after ullFrom would not be representable.
+DeltaReading ReadTimeDelta(std::u16string_view text, ULONGLONG ullFrom, ULONGLONG* pullDelta) {
+  if (text.empty() || text.find_first_not_of(u"0123456789.:") != std::u16string_view::npos)
+    return DeltaReading::kMalformed;
+  // Seconds last; before them minutes, hours and days; earlier parts count
+  // for nothing.
+  std::vector<std::u16string_view> aParts;
+  for (size_t nStart = 0;;) {
+    const size_t nColon = text.find(u':', nStart);
+    aParts.push_back(text.substr(nStart, nColon - nStart));
+    if (nColon == std::u16string_view::npos) break;
+    nStart = nColon + 1;
+  }
+  constexpr double kUnitSeconds[] = {60, 3600, 86400};
+  double dSeconds = ReadNumber(aParts.back(), true);
+  for (size_t i = 0; i < 3 && i + 1 < aParts.size(); ++i)
+    dSeconds += ReadNumber(aParts[aParts.size() - 2 - i], false) * kUnitSeconds[i];
+  const double dUnits = dSeconds * static_cast<double>(vlt::kFileTimeUnitsPerSecond);
+  if (!(dUnits < 0x1p64)) return DeltaReading::kOutOfRange;
+  const ULONGLONG ullDelta = static_cast<ULONGLONG>(dUnits);
+  if (!FitsAfter(ullFrom, {ullDelta, ullDelta})) return DeltaReading::kOutOfRange;
+  *pullDelta = ullDelta;
+  return DeltaReading::kRead;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -141,6 +182,22 @@ void CheckTimingEvents() {
 // ---------------------------------------------------------------------------
 // The definition
 
+BOOL CTimingEventDef::Start() {
+  LPCWSTR pszTimeout = m_vars.GetToken(THIS_FILE, __LINE__, MT_OPTIONAL, u"Timeout");
+  LPCWSTR pszExpiration = m_vars.GetToken(THIS_FILE, __LINE__, MT_OPTIONAL, u"Expiration");
+  if (!IsPlainText(pszTimeout) || (pszExpiration != nullptr && !IsPlainText(pszExpiration)))
+    return TRUE;
+  TimingDeltas deltas;
+  if (ReadTimeDelta(pszTimeout, 0, &deltas.ullTimeout) != DeltaReading::kRead) return TRUE;
+  deltas.ullExpiration = deltas.ullTimeout;
+  if (pszExpiration != nullptr &&
+      ReadTimeDelta(pszExpiration, 0, &deltas.ullExpiration) != DeltaReading::kRead)
+    return TRUE;
+  m_fixedDeltas = deltas;
+  m_bFixedDeltas = true;
+  return TRUE;
+}
+
 void CTimingEventDef::ProcessEvent(const tagQN_LOG_MESSAGE& lm, LPCWSTR pszQualifier) {
   CContextScope scope(u"ED_SW", m_strName.c_str(), u"do");
   CLogVariableSet vs(u"LM", &m_vars);
@@ -161,17 +218,14 @@ void CTimingEventDef::ProcessEvent(const tagQN_LOG_MESSAGE& lm, LPCWSTR pszQuali
     if (lm.dwlTime > pRunning->m_ftDeadline) pRunning->TimedOut(lm);
     LogThroughDefaults(THIS_FILE, __LINE__, MT_STATUS, u"%s event: <%s>",
                        bStart ? u"Resetting" : u"Closing", strEventId.c_str());
-    m_mapEvents.RemoveAndDelete(strEventId.c_str());
+    Remove(strEventId.c_str(), pRunning);
   }
   if (bStart) {
     if (pRunning == nullptr)
       LogThroughDefaults(THIS_FILE, __LINE__, MT_STATUS, u"Creating event: <%s>",
                          strEventId.c_str());
     auto pEvent = std::make_unique<CTimingEvent>(strEventId.c_str(), &m_vars);
-    if (pEvent->Start(lm)) {
-      CSingleLock relock(m_mapEvents.m_cs);
-      m_mapEvents.SetAt(strEventId.c_str(), pEvent.release());
-    }
+    if (pEvent->Start(lm, m_bFixedDeltas ? &m_fixedDeltas : nullptr)) Store(std::move(pEvent));
   } else if (pRunning == nullptr) {
     LogThroughDefaults(THIS_FILE, __LINE__, MT_WARNING, u"Event not found: <%s>",
                        strEventId.c_str());
@@ -186,15 +240,37 @@ void CTimingEventDef::CheckExpired() {
   CSingleLock lock(m_mapEvents.m_cs);
   LogThroughDefaults(THIS_FILE, __LINE__, MT_INFO, u"Number of events: <%d>",
                      static_cast<int>(m_mapEvents.GetCount()));
-  // One reading of the clock serves the whole walk.
+  // One reading of the clock serves the whole walk. An ended stopwatch's
+  // place takes the last one, which is looked at next.
   const ULONGLONG ftNow = vlt::Now();
-  m_mapEvents.DeleteWhere([&](CTimingEvent& event) {
-    if (!event.IsExpired(ftNow)) return false;
-    event.Expired();
-    LogThroughDefaults(THIS_FILE, __LINE__, MT_STATUS, u"Closing event: <%s>",
-                       event.m_strId.c_str());
-    return true;
-  });
+  for (size_t i = 0; i < m_aExpiries.size();) {
+    if (ftNow <= m_aExpiries[i].ftExpiration) {
+      ++i;
+      continue;
+    }
+    CTimingEvent* pEvent = m_aExpiries[i].pEvent;
+    pEvent->Expired();
+    const std::u16string strEventId = pEvent->m_strId;
+    LogThroughDefaults(THIS_FILE, __LINE__, MT_STATUS, u"Closing event: <%s>", strEventId.c_str());
+    Remove(strEventId.c_str(), pEvent);
+  }
+}
+
+void CTimingEventDef::Store(std::unique_ptr<CTimingEvent> pEvent) {
+  CSingleLock lock(m_mapEvents.m_cs);
+  pEvent->m_iExpiry = m_aExpiries.size();
+  m_aExpiries.push_back({pEvent->m_ftExpiration, pEvent.get()});
+  CTimingEvent* pStored = pEvent.release();
+  m_mapEvents.SetAt(pStored->m_strId.c_str(), pStored);
+}
+
+void CTimingEventDef::Remove(LPCWSTR pszEventId, CTimingEvent* pEvent) {
+  CSingleLock lock(m_mapEvents.m_cs);
+  Expiry& slot = m_aExpiries[pEvent->m_iExpiry];
+  slot = m_aExpiries.back();
+  slot.pEvent->m_iExpiry = pEvent->m_iExpiry;
+  m_aExpiries.pop_back();
+  m_mapEvents.RemoveAndDelete(pszEventId);
 }
 
 // ---------------------------------------------------------------------------
@@ -232,27 +308,32 @@ BOOL CTimingEvent::FillSet(CLogVariableSet& vs) const {
   return AddStartTokens(vs);
 }
 
-BOOL CTimingEvent::Start(const tagQN_LOG_MESSAGE& lm) {
+BOOL CTimingEvent::Start(const tagQN_LOG_MESSAGE& lm, const TimingDeltas* pFixed) {
   CContextScope scope(u"E_SW", m_strId.c_str(), u"i");
   m_pStartRecord = std::make_unique<CStoredRecord>(lm);
-  CLogVariableSet vs(u"E_SW", m_pParent);
-  vs.AddToken(u"EventId", m_strId.c_str(), TRUE);
-  // Only pairs that the record brings can define the deltas; without them
+  // Only pairs that the record brings can redefine the deltas; without them
   // the record's tokens matter only to a delta that names a token.
   const bool bPairs = CarriesTokenPairs(lm);
-  if (bPairs && !AddStartTokens(vs)) return FALSE;
-  LPCWSTR pszTimeout = vs.GetToken(THIS_FILE, __LINE__, MT_CONFIG_ERROR, u"Timeout");
-  LPCWSTR pszExpiration = vs.GetToken(THIS_FILE, __LINE__, MT_OPTIONAL, u"Expiration");
-  if (pszTimeout == nullptr) return FALSE;
-  if (!bPairs && (NamesAToken(pszTimeout) || NamesAToken(pszExpiration)) && !AddStartTokens(vs))
-    return FALSE;
-
-  ULONGLONG ullDelta;
-  if (!ParseTimeDelta(ullDelta, pszTimeout, vs, lm.dwlTime)) return FALSE;
-  m_ftDeadline = lm.dwlTime + ullDelta;
-  if (pszExpiration != nullptr && !ParseTimeDelta(ullDelta, pszExpiration, vs, lm.dwlTime))
-    return FALSE;
-  m_ftExpiration = lm.dwlTime + ullDelta + kExpirationGrace;
+  TimingDeltas deltas;
+  if (pFixed != nullptr && !bPairs && FitsAfter(lm.dwlTime, *pFixed)) {
+    deltas = *pFixed;
+  } else {
+    CLogVariableSet vs(u"E_SW", m_pParent);
+    vs.AddToken(u"EventId", m_strId.c_str(), TRUE);
+    if (bPairs && !AddStartTokens(vs)) return FALSE;
+    LPCWSTR pszTimeout = vs.GetToken(THIS_FILE, __LINE__, MT_CONFIG_ERROR, u"Timeout");
+    LPCWSTR pszExpiration = vs.GetToken(THIS_FILE, __LINE__, MT_OPTIONAL, u"Expiration");
+    if (pszTimeout == nullptr) return FALSE;
+    if (!bPairs && (NamesAToken(pszTimeout) || NamesAToken(pszExpiration)) && !AddStartTokens(vs))
+      return FALSE;
+    if (!ParseTimeDelta(deltas.ullTimeout, pszTimeout, vs, lm.dwlTime)) return FALSE;
+    deltas.ullExpiration = deltas.ullTimeout;
+    if (pszExpiration != nullptr &&
+        !ParseTimeDelta(deltas.ullExpiration, pszExpiration, vs, lm.dwlTime))
+      return FALSE;
+  }
+  m_ftDeadline = lm.dwlTime + deltas.ullTimeout;
+  m_ftExpiration = lm.dwlTime + deltas.ullExpiration + kExpirationGrace;
   return m_ftExpiration >= m_ftDeadline;
 }
 
@@ -320,35 +401,19 @@ BOOL CTimingEvent::AddTimespan(CLogVariableSet& vs) {
 BOOL ParseTimeDelta(ULONGLONG& ullDelta, LPCWSTR pszTemplate, CVariableSet& vs, ULONGLONG ullFrom) {
   std::u16string strDelta;
   if (!vs.ExpandTokens(THIS_FILE, __LINE__, strDelta, pszTemplate)) return FALSE;
-  if (strDelta.empty() || strDelta.find_first_not_of(u"0123456789.:") != std::u16string::npos) {
-    ReportError(THIS_FILE, __LINE__, MT_CONFIG_ERROR, 2000,
-                u"Improperly formatted time delta specification: <%s>", strDelta.c_str());
-    return FALSE;
+  switch (ReadTimeDelta(strDelta, ullFrom, &ullDelta)) {
+    case DeltaReading::kRead:
+      return TRUE;
+    case DeltaReading::kMalformed:
+      ReportError(THIS_FILE, __LINE__, MT_CONFIG_ERROR, 2000,
+                  u"Improperly formatted time delta specification: <%s>", strDelta.c_str());
+      return FALSE;
+    case DeltaReading::kOutOfRange:
+      break;
   }
-  // Seconds last; before them minutes, hours and days; earlier parts count
-  // for nothing.
-  std::vector<std::u16string_view> aParts;
-  for (size_t nStart = 0;;) {
-    const size_t nColon = strDelta.find(u':', nStart);
-    aParts.push_back(std::u16string_view(strDelta).substr(nStart, nColon - nStart));
-    if (nColon == std::u16string::npos) break;
-    nStart = nColon + 1;
-  }
-  constexpr double kUnitSeconds[] = {60, 3600, 86400};
-  double dSeconds = ReadNumber(aParts.back(), true);
-  for (size_t i = 0; i < 3 && i + 1 < aParts.size(); ++i)
-    dSeconds += ReadNumber(aParts[aParts.size() - 2 - i], false) * kUnitSeconds[i];
-  const double dUnits = dSeconds * static_cast<double>(vlt::kFileTimeUnitsPerSecond);
-  // The deadline and the expiration after ullFrom must stay representable.
-  const bool bRoom = ullFrom <= ~0ULL - kExpirationGrace;
-  if (!bRoom || !(dUnits < 0x1p64) ||
-      static_cast<ULONGLONG>(dUnits) > ~0ULL - kExpirationGrace - ullFrom) {
-    ReportError(THIS_FILE, __LINE__, MT_CONFIG_ERROR, 2000,
-                u"Time delta specification out of range: <%s>", strDelta.c_str());
-    return FALSE;
-  }
-  ullDelta = static_cast<ULONGLONG>(dUnits);
-  return TRUE;
+  ReportError(THIS_FILE, __LINE__, MT_CONFIG_ERROR, 2000,
+              u"Time delta specification out of range: <%s>", strDelta.c_str());
+  return FALSE;
 }
 
 std::u16string FormatTimespan(std::u16string_view strFormat, LONGLONG llSeconds) {

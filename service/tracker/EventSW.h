@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Events.h"
 #include "LogVariableSet.h"
@@ -34,6 +35,12 @@ class CStoredRecord {
   std::unique_ptr<WCHAR[]> m_pTexts;
 };
 
+// Time deltas of a definition read once at its start.
+struct TimingDeltas {
+  ULONGLONG ullTimeout;
+  ULONGLONG ullExpiration;  // Expiration, or Timeout when it is not defined
+};
+
 // The stopwatch of one event id. An open stopwatch keeps its START record
 // and its two times, no variable set: the set "E_SW" (parent: the
 // definition's set) with EventId and the START record's tokens (suffix 1)
@@ -46,12 +53,13 @@ class CTimingEvent {
   CTimingEvent(const CTimingEvent&) = delete;
   CTimingEvent& operator=(const CTimingEvent&) = delete;
 
-  // Reads Timeout and Expiration for the START record and sets the deadline
-  // and the expiration. FALSE when they cannot be read (reported) or when
-  // the expiration comes before the deadline (not reported).
-  BOOL Start(const tagQN_LOG_MESSAGE& lm);
-  // The service's clock ftNow (UTC, 100-ns units) is past the expiration.
-  BOOL IsExpired(ULONGLONG ftNow) const { return ftNow > m_ftExpiration; }
+  // Sets the deadline and the expiration from the START record's time and
+  // the deltas: pFixed when the definition has read them already and the
+  // record brings no pairs that could redefine them, else Timeout and
+  // Expiration read for the record. FALSE when they cannot be read
+  // (reported) or when the expiration comes before the deadline (not
+  // reported).
+  BOOL Start(const tagQN_LOG_MESSAGE& lm, const TimingDeltas* pFixed);
   // The timeout record, with the late record's tokens (suffix 2) and Timespan.
   void TimedOut(const tagQN_LOG_MESSAGE& lmLate);
   // The expiration record.
@@ -60,6 +68,7 @@ class CTimingEvent {
   const std::u16string m_strId;
   ULONGLONG m_ftDeadline = 0;    // START record time plus Timeout
   ULONGLONG m_ftExpiration = 0;  // plus Expiration (or Timeout) plus the grace
+  size_t m_iExpiry = 0;          // its place in the definition's m_aExpiries
 
  private:
   // The START record's tokens (suffix 1), after EventId with FillSet; FALSE
@@ -79,6 +88,10 @@ class CTimingEventDef : public CEventDefImpl<kMessageTiming> {
  public:
   explicit CTimingEventDef(LPCWSTR pszName) : CEventDefImpl(pszName) {}
 
+  // Reads Timeout and Expiration once when they are plain texts that no
+  // record can change; accepts every definition (what cannot be read is
+  // reported at each START).
+  BOOL Start() override;
   // START (pszQualifier, any case) starts the stopwatch of the record's
   // EventId, anything else stops it; under the map's lock for the whole
   // record.
@@ -88,6 +101,24 @@ class CTimingEventDef : public CEventDefImpl<kMessageTiming> {
   void CheckExpired();
 
   CTSMap<CTimingEvent> m_mapEvents;
+
+ private:
+  // An open stopwatch's expiration beside it: the expiry check walks this
+  // array rather than the map's nodes. Under the map's lock.
+  struct Expiry {
+    ULONGLONG ftExpiration;
+    CTimingEvent* pEvent;
+  };
+
+  // A started stopwatch into the map and the array.
+  void Store(std::unique_ptr<CTimingEvent> pEvent);
+  // A stopwatch out of the array and the map, destroyed; pszEventId is not
+  // the stopwatch's own text.
+  void Remove(LPCWSTR pszEventId, CTimingEvent* pEvent);
+
+  std::vector<Expiry> m_aExpiries;
+  bool m_bFixedDeltas = false;
+  TimingDeltas m_fixedDeltas = {};
 };
 
 // The run loop's check at every tick: CheckExpired of each Message Timing
