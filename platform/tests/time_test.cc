@@ -99,15 +99,22 @@ TEST(CalendarTest, InvalidValuesFailAsOnWindows) {
   EXPECT_TRUE(SystemTimeToFileTime(&wrong_weekday, &ft));
 }
 
+// The bounds come from the same clock: time() reads a coarse copy of it that
+// can lag a tick behind, across a second's boundary too.
 TEST(SystemTimeTest, NowFollowsTheSystemClock) {
-  ULONGLONG before = vlt::kUnixEpochAsFileTime +
-                     static_cast<ULONGLONG>(time(nullptr)) * vlt::kFileTimeUnitsPerSecond;
+  auto now = [] {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return vlt::kUnixEpochAsFileTime +
+           static_cast<ULONGLONG>(ts.tv_sec) * vlt::kFileTimeUnitsPerSecond +
+           static_cast<ULONGLONG>(ts.tv_nsec) / 100;
+  };
+  ULONGLONG before = now();
   FILETIME ft;
   GetSystemTimeAsFileTime(&ft);
-  ULONGLONG after = vlt::kUnixEpochAsFileTime +
-                    static_cast<ULONGLONG>(time(nullptr) + 1) * vlt::kFileTimeUnitsPerSecond;
+  ULONGLONG after = now();
   EXPECT_GE(vlt::ToU64(ft), before);
-  EXPECT_LT(vlt::ToU64(ft), after);
+  EXPECT_LE(vlt::ToU64(ft), after);
 }
 
 TEST(TickCountTest, SleepAdvancesTheTickCount) {
