@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# Sets everything up and runs the system's main job on a machine root of its
-# own (a temporary directory, removed at the end unless KEEP_ROOT=1): the
-# Quillon buffer is configured with vltreg, QNArgs logs its arguments and
-# environment, and qndump shows the records.
+# Runs the whole road on a machine root of its own (a temporary directory,
+# removed at the end unless KEEP_ROOT=1): it installs and starts the service
+# TQ and the message server qnserver, configures a Message Counting
+# definition with a ceiling, a Command Execution task that appends the
+# message of each ceiling record to a file, and the routes between them,
+# logs a few records with QNArgs, and shows the stream (with the record the
+# counter generated) with qndump and the file the command wrote. Everything
+# it started is stopped at the end, also on failure or Ctrl-C.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,19 +14,123 @@ scripts/install-deps.sh
 echo "building (the first run compiles everything and takes several minutes)"
 scripts/build.sh release
 
+bin=$PWD/build/release/bin
 root=$(mktemp -d /tmp/vlt-demo-XXXXXX)
 export VLT_ROOT=$root
-if [ "${KEEP_ROOT:-0}" != 1 ]; then trap 'rm -rf "$root"' EXIT; fi
-echo "machine root: $VLT_ROOT"
+tq='Torvik And Skerra'
 
-bin=build/release/bin
+# The process id of a running service, from `vltsc queryex`.
+service_pid() { "$bin/vltsc" queryex "$1" 2>/dev/null | awk '/PID/ {print $3}'; }
+
+# Stops the server and the service and waits until their processes are gone
+# (killing the service's if it does not end within 30 seconds), then removes
+# the machine root.
+cleanup() {
+  local status=$? name pid pids=() i
+  trap - EXIT INT TERM
+  if [ -n "${observer:-}" ]; then kill "$observer" 2>/dev/null || true; wait "$observer" 2>/dev/null || true; fi
+  if [ -n "${server:-}" ]; then kill -INT "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; fi
+  for name in "$tq"; do
+    pid=$(service_pid "$name" || true)
+    if [ -n "$pid" ] && [ "$pid" != 0 ]; then
+      pids+=("$pid")
+      "$bin/vltsc" stop "$name" >/dev/null 2>&1 || true
+      for ((i = 0; i < 300; i++)); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+      done
+    fi
+  done
+  for pid in "${pids[@]}"; do
+    if kill -0 "$pid" 2>/dev/null; then
+      echo "demo: process $pid did not stop, killing it" >&2
+      kill -KILL "$pid" 2>/dev/null || true
+    fi
+  done
+  if [ "${KEEP_ROOT:-0}" = 1 ]; then echo "machine root kept: $root"; else rm -rf "$root"; fi
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+echo "machine root: $VLT_ROOT"
 mkdir -p "$root/buffer"
-"$bin/vltreg" add 'HKLM\SOFTWARE\Veltrane\Quillon' /v 'IPC buffer directory' /d "$root/buffer" /f
+"$bin/vltreg" add 'HKLM\SOFTWARE\Veltrane\Quillon' /v 'IPC buffer directory' /d "$root/buffer" /f >/dev/null
+
+echo "== install: TQ -Service (the COM server and the service \"$tq\")"
+"$bin/TQ" -Service
+
+# The configuration, as an administrator would import it. A counter of the
+# QNArgs records that start "argv" (by their context) with a ceiling of 3;
+# the task appends the message of each record it gets to ceilings.txt; the
+# route "Count argv" feeds the counter, the route "Ceilings" sends it the
+# counter's generated records (process Skerra), which the first route does
+# not take.
+out=$root/ceilings.txt
+reg=$root/demo.reg
+cat >"$reg" <<EOF
+Windows Registry Editor Version 5.00
+
+[HKEY_LOCAL_MACHINE\\SOFTWARE\\Veltrane\\Skerra\\Events\\Message Counting\\Demo]
+"EventId"="\$LMCX\$"
+"Ceiling"="3"
+
+[HKEY_LOCAL_MACHINE\\SOFTWARE\\Veltrane\\Torvik\\Tasks\\Command Execution\\Note ceiling]
+"CmdLine"="echo \$LMMSG\$ >> ${out//\\/\\\\}"
+
+[HKEY_LOCAL_MACHINE\\SOFTWARE\\Veltrane\\Quillon\\Message server\\Routes\\Count argv]
+"Handler"="Skerra"
+"Init string"="Message Counting\\\\Demo:INC"
+"Processes"="*/QNArgs"
+"Message"="argv*"
+
+[HKEY_LOCAL_MACHINE\\SOFTWARE\\Veltrane\\Quillon\\Message server\\Routes\\Ceilings]
+"Handler"="Torvik"
+"Init string"="Command Execution\\\\Note ceiling"
+"Processes"="Skerra"
+EOF
+echo "== configure: vltreg import (a counter with ceiling 3, a command task, two routes)"
+"$bin/vltreg" import "$reg" >/dev/null
+sed -n '/^\[/,$p' "$reg" | sed 's/^/   /'
+
+# The server runs in the foreground of a background job: its observer
+# socket serves no observer when it runs as the service QNServer (see
+# /work/notes/issue-20-demo.md).
+echo "== start: vltsc start \"$tq\", qnserver --foreground"
+"$bin/vltsc" start "$tq" >/dev/null
+for ((i = 0; i < 100; i++)); do
+  "$bin/vltsc" query "$tq" | grep -q RUNNING && break
+  sleep 0.1
+done
+"$bin/qnserver" --foreground >"$root/qnserver.log" 2>&1 &
+server=$!
+
+# The stream as the server reads it, from its observer socket (a plain
+# `qndump` would find the buffer emptied by the server, and `qndump --follow`
+# would take the records from it).
+for ((i = 0; i < 100; i++)); do [ -S "$root/quillon/observers" ] && break; sleep 0.1; done
+python3 -c '
+import socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.connect(sys.argv[1])
+s.sendall(b"text\n")
+while data := s.recv(65536):
+    sys.stdout.buffer.write(data)
+    sys.stdout.flush()
+' "$root/quillon/observers" >"$root/stream.txt" &
+observer=$!
+sleep 1
 
 # A small environment of its own: QNArgs logs every environment string, and
-# the caller's may hold secrets.
-echo "QNArgs 'disk 100% full' '' 'Grüße, Zoë'"
-env -i VLT_ROOT="$root" LANG=C.UTF-8 "$bin/QNArgs" 'disk 100% full' '' 'Grüße, Zoë'
+# the caller's may hold secrets. Its three argv records reach the ceiling.
+echo "== log: QNArgs 'disk 100% full' 'Grüße, Zoë'  (argc, argv[0..2], envp records)"
+env -i VLT_ROOT="$root" LANG=C.UTF-8 "$bin/QNArgs" 'disk 100% full' 'Grüße, Zoë'
 
-echo "qndump"
-"$bin/qndump"
+for ((i = 0; i < 150; i++)); do [ -s "$out" ] && break; sleep 0.1; done
+
+sleep 1
+echo "== the stream as the server read it (the last record is the one the counter generated)"
+cat "$root/stream.txt"
+echo "== $out, written by the command"
+cat "$out"
