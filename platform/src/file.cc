@@ -236,7 +236,7 @@ HANDLE CreateFileNative(const std::string& path, DWORD dwDesiredAccess, DWORD dw
   mode_t mode;
   if (!ModeForSecurity(lpSecurityAttributes, &mode)) return INVALID_HANDLE_VALUE;
   if (path.empty()) return Fail(ERROR_PATH_NOT_FOUND, INVALID_HANDLE_VALUE);
-  if (int err = InjectedFailure("open")) return FailErrno(err, INVALID_HANDLE_VALUE);
+  if (int err = InjectedFailure(InjectableCall::kOpen)) return FailErrno(err, INVALID_HANDLE_VALUE);
 
   // O_NONBLOCK keeps the open of a FIFO from waiting for its other end; it
   // does nothing to a regular file, the only kind that stays open.
@@ -288,7 +288,8 @@ FileObject* FileForTransfer(HANDLE hFile, LPCVOID buffer, DWORD bytes, LPDWORD d
   auto* file = LookupHandleAs<FileObject>(hFile);
   if (file == nullptr) return none;
   if (!(writing ? file->CanWrite() : file->CanRead())) return Fail(ERROR_ACCESS_DENIED, none);
-  if (int err = InjectedFailure(writing ? "write" : "read")) return FailErrno(err, none);
+  if (int err = InjectedFailure(writing ? InjectableCall::kWrite : InjectableCall::kRead))
+    return FailErrno(err, none);
   return file;
 }
 
@@ -337,7 +338,7 @@ HANDLE CreateMappingOf(HANDLE hFile, LPSECURITY_ATTRIBUTES lpFileMappingAttribut
   const bool writable = flProtect == PAGE_READWRITE;
   if (!file->CanRead() || (writable && !file->CanWrite()))
     return Fail(ERROR_ACCESS_DENIED, HANDLE{nullptr});
-  if (int err = InjectedFailure("fstat")) return FailErrno(err, HANDLE{nullptr});
+  if (int err = InjectedFailure(InjectableCall::kFstat)) return FailErrno(err, HANDLE{nullptr});
   off_t size;
   if (int err = file->Size(&size)) return FailErrno(err, HANDLE{nullptr});
   if (size == 0) return Fail(ERROR_FILE_INVALID, HANDLE{nullptr});
@@ -371,6 +372,7 @@ bool NativePath(LPCWSTR path, std::string* out) {
 using vlt::internal::Fail;
 using vlt::internal::FailErrno;
 using vlt::internal::FileObject;
+using vlt::internal::InjectableCall;
 using vlt::internal::InjectedFailure;
 using vlt::internal::LookupHandleAs;
 using vlt::internal::MappingObject;
@@ -440,7 +442,7 @@ BOOL FlushFileBuffers(HANDLE hFile) {
 DWORD GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh) {
   auto* file = LookupHandleAs<FileObject>(hFile);
   if (file == nullptr) return INVALID_FILE_SIZE;
-  if (int err = InjectedFailure("fstat")) return FailErrno(err, INVALID_FILE_SIZE);
+  if (int err = InjectedFailure(InjectableCall::kFstat)) return FailErrno(err, INVALID_FILE_SIZE);
   off_t bytes;
   if (int err = file->Size(&bytes)) return FailErrno(err, INVALID_FILE_SIZE);
   const auto size = static_cast<ULONGLONG>(bytes);
@@ -492,7 +494,7 @@ BOOL SetEndOfFile(HANDLE hFile) {
   if (!file->CanWrite()) return Fail(ERROR_ACCESS_DENIED, FALSE);
   off_t position;
   if (int err = file->Position(&position)) return FailErrno(err, FALSE);
-  if (int err = InjectedFailure("ftruncate")) return FailErrno(err, FALSE);
+  if (int err = InjectedFailure(InjectableCall::kFtruncate)) return FailErrno(err, FALSE);
   if (int err = file->Truncate(position)) return FailErrno(err, FALSE);
   return TRUE;
 }
@@ -560,7 +562,7 @@ LPVOID MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesiredAccess, DWORD dwF
   if (write && !mapping->writable()) return Fail(ERROR_ACCESS_DENIED, LPVOID{nullptr});
   if (dwNumberOfBytesToMap > mapping->size()) return Fail(ERROR_ACCESS_DENIED, LPVOID{nullptr});
   const size_t length = dwNumberOfBytesToMap == 0 ? mapping->size() : dwNumberOfBytesToMap;
-  if (int err = InjectedFailure("mmap")) return FailErrno(err, LPVOID{nullptr});
+  if (int err = InjectedFailure(InjectableCall::kMmap)) return FailErrno(err, LPVOID{nullptr});
   void* base = mmap(nullptr, length, write ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED,
                     mapping->fd(), 0);
   if (base == MAP_FAILED) return FailErrno(errno, LPVOID{nullptr});
@@ -583,7 +585,7 @@ BOOL FlushViewOfFile(LPCVOID lpBaseAddress, SIZE_T dwNumberOfBytesToFlush) {
                            : address + dwNumberOfBytesToFlush;
   const auto page = static_cast<UINT_PTR>(sysconf(_SC_PAGESIZE));
   const UINT_PTR start = address - (address - it->first) % page;
-  if (int err = InjectedFailure("msync")) return FailErrno(err, FALSE);
+  if (int err = InjectedFailure(InjectableCall::kMsync)) return FailErrno(err, FALSE);
   if (msync(reinterpret_cast<void*>(start), end - start, MS_ASYNC) != 0)
     return FailErrno(errno, FALSE);
   return TRUE;
@@ -594,7 +596,7 @@ BOOL UnmapViewOfFile(LPCVOID lpBaseAddress) {
   auto& views = vlt::internal::Views();
   auto it = views.find(reinterpret_cast<UINT_PTR>(lpBaseAddress));
   if (it == views.end()) return Fail(ERROR_INVALID_ADDRESS, FALSE);
-  if (int err = InjectedFailure("munmap")) return FailErrno(err, FALSE);
+  if (int err = InjectedFailure(InjectableCall::kMunmap)) return FailErrno(err, FALSE);
   if (munmap(const_cast<void*>(lpBaseAddress), it->second) != 0) return FailErrno(errno, FALSE);
   views.erase(it);
   return TRUE;

@@ -4,18 +4,23 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vlt/testhooks.h"
 
 namespace {
 
+using vlt::internal::InjectableCall;
+using vlt::internal::kInjectableCallNames;
+
 struct Pending {
-  std::string name;
+  InjectableCall call;
   unsigned remaining;  // calls still to pass before this one fails
   int err;
 };
@@ -32,9 +37,25 @@ std::vector<Pending>& Failures() {
   return v;
 }
 
-void AddLocked(const char* name, unsigned nth, int err) {
+// A failure the test asked for that can never come: the test is wrong.
+[[noreturn]] void Refuse(const char* what, std::string_view text) {
+  std::string known;
+  for (const char* name : kInjectableCallNames)
+    known += std::string(known.empty() ? "" : ", ") + name;
+  std::fprintf(stderr, "failure injection: %s \"%.*s\" (calls: %s)\n", what,
+               static_cast<int>(text.size()), text.data(), known.c_str());
+  std::abort();
+}
+
+InjectableCall CallNamed(std::string_view name) {
+  for (size_t i = 0; i < kInjectableCallNames.size(); ++i)
+    if (name == kInjectableCallNames[i]) return static_cast<InjectableCall>(i);
+  Refuse("no such call", name);
+}
+
+void AddLocked(std::string_view name, unsigned nth, int err) {
   if (nth == 0) nth = 1;
-  Failures().push_back({name, nth - 1, err});
+  Failures().push_back({CallNamed(name), nth - 1, err});
   g_any.store(true, std::memory_order_release);
 }
 
@@ -48,16 +69,16 @@ void LoadFromEnvironment() {
     size_t end = all.find(',', pos);
     if (end == std::string::npos) end = all.size();
     std::string item = all.substr(pos, end - pos);
+    pos = end + 1;
+    if (item.empty()) continue;
     size_t c1 = item.find(':');
     size_t c2 = c1 == std::string::npos ? c1 : item.find(':', c1 + 1);
-    if (c2 != std::string::npos) {
-      std::string err = item.substr(c2 + 1);
-      AddLocked(item.substr(0, c1).c_str(),
-                static_cast<unsigned>(
-                    std::strtoul(item.substr(c1 + 1, c2 - c1 - 1).c_str(), nullptr, 10)),
-                err == "FAULT" ? vlt::test::kFault : std::atoi(err.c_str()));
-    }
-    pos = end + 1;
+    if (c2 == std::string::npos) Refuse("VLT_FAIL_CALLS item is not NAME:NTH:ERRNO:", item);
+    std::string err = item.substr(c2 + 1);
+    AddLocked(
+        std::string_view(item).substr(0, c1),
+        static_cast<unsigned>(std::strtoul(item.substr(c1 + 1, c2 - c1 - 1).c_str(), nullptr, 10)),
+        err == "FAULT" ? vlt::test::kFault : std::atoi(err.c_str()));
   }
 }
 
@@ -97,7 +118,7 @@ void ClearFailures() {
 
 namespace vlt::internal {
 
-int InjectedFailure(const char* name) {
+int InjectedFailure(InjectableCall call) {
   LoadFromEnvironmentOnce();
   if (!g_any.load(std::memory_order_acquire)) return 0;
   int err = 0;
@@ -105,7 +126,7 @@ int InjectedFailure(const char* name) {
     std::lock_guard<std::mutex> lock(Lock());
     auto& failures = Failures();
     for (auto it = failures.begin(); it != failures.end(); ++it) {
-      if (it->name != name) continue;
+      if (it->call != call) continue;
       if (it->remaining > 0) {
         --it->remaining;
         continue;

@@ -519,9 +519,9 @@ bool EnsureObjectDirectories() {
 // its magic and type) and gets whether it is shared between processes. Null
 // with the last error set.
 template <class Object, class Init>
-HANDLE CreateObject(const SECURITY_ATTRIBUTES* sa, const char* failure_name, const char* name,
+HANDLE CreateObject(const SECURITY_ATTRIBUTES* sa, InjectableCall creation, const char* name,
                     Init init) {
-  if (int err = InjectedFailure(failure_name)) {
+  if (int err = InjectedFailure(creation)) {
     SetLastErrorFromErrno(err);
     return nullptr;
   }
@@ -878,7 +878,7 @@ class MutexObject final : public KernelObject {
   ObjectStorage& storage() { return storage_; }
 
   DWORD Wait(DWORD ms) override {
-    if (int err = InjectedFailure("mutex_wait")) {
+    if (int err = InjectedFailure(InjectableCall::kMutexWait)) {
       SetLastErrorFromErrno(err);
       return WAIT_FAILED;
     }
@@ -921,7 +921,7 @@ void InitMutex(SharedState* state, bool shared) {
 }
 
 HANDLE CreateMutexUtf8(LPSECURITY_ATTRIBUTES sa, BOOL bInitialOwner, const char* name) {
-  return CreateObject<MutexObject>(sa, "mutex_create", name,
+  return CreateObject<MutexObject>(sa, InjectableCall::kMutexCreate, name,
                                    [bInitialOwner](SharedState* state, bool shared) {
                                      InitMutex(state, shared);
                                      // Taken before any other opener can see the mutex.
@@ -961,10 +961,11 @@ class EventObject final : public KernelObject {
 
 HANDLE CreateEventUtf8(LPSECURITY_ATTRIBUTES sa, BOOL bManualReset, BOOL bInitialState,
                        const char* name) {
-  return CreateObject<EventObject>(sa, "event_create", name, [=](SharedState* state, bool) {
-    state->manual_reset = bManualReset ? 1 : 0;
-    state->event_word.store(bInitialState ? kSignalled : 0, std::memory_order_relaxed);
-  });
+  return CreateObject<EventObject>(
+      sa, InjectableCall::kEventCreate, name, [=](SharedState* state, bool) {
+        state->manual_reset = bManualReset ? 1 : 0;
+        state->event_word.store(bInitialState ? kSignalled : 0, std::memory_order_relaxed);
+      });
 }
 
 // ---------------------------------------------------------------------------

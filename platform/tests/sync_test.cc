@@ -1016,11 +1016,21 @@ TEST_F(SyncTest, InjectedFailures) {
     const char* call;
     int err;
     DWORD error;
+    // Makes the call on the mutex M; true when it failed. What it made
+    // nonetheless goes to *CREATED, closed after the check.
+    bool (*fails)(HANDLE m, HANDLE* created);
   };
-  constexpr auto kCases = std::to_array<Case>({
-      {"mutex_create", EIO, ERROR_GEN_FAILURE},
-      {"event_create", ENOMEM, ERROR_NOT_ENOUGH_MEMORY},
-      {"mutex_wait", EACCES, ERROR_ACCESS_DENIED},
+  const auto kCases = std::to_array<Case>({
+      {"mutex_create", EIO, ERROR_GEN_FAILURE,
+       [](HANDLE, HANDLE* created) {
+         return (*created = CreateMutexA(nullptr, FALSE, "Global\\QN_MTX")) == nullptr;
+       }},
+      {"event_create", ENOMEM, ERROR_NOT_ENOUGH_MEMORY,
+       [](HANDLE, HANDLE* created) {
+         return (*created = CreateEventA(nullptr, FALSE, FALSE, "Global\\QN_EVT")) == nullptr;
+       }},
+      {"mutex_wait", EACCES, ERROR_ACCESS_DENIED,
+       [](HANDLE m, HANDLE*) { return WaitForSingleObject(m, INFINITE) == WAIT_FAILED; }},
   });
   HANDLE m = CreateMutexA(nullptr, FALSE, "Global\\QN_MTX");
   ASSERT_NE(m, nullptr);
@@ -1029,15 +1039,7 @@ TEST_F(SyncTest, InjectedFailures) {
     vlt::test::FailCall(c.call, 1, c.err);
     SetLastError(0);
     HANDLE created = nullptr;
-    bool failed;
-    if (std::string_view(c.call) == "mutex_create") {
-      failed = (created = CreateMutexA(nullptr, FALSE, "Global\\QN_MTX")) == nullptr;
-    } else if (std::string_view(c.call) == "event_create") {
-      failed = (created = CreateEventA(nullptr, FALSE, FALSE, "Global\\QN_EVT")) == nullptr;
-    } else {
-      failed = WaitForSingleObject(m, INFINITE) == WAIT_FAILED;
-    }
-    EXPECT_TRUE(failed);
+    EXPECT_TRUE(c.fails(m, &created));
     EXPECT_EQ(GetLastError(), c.error);
     CloseHandle(created);
   }
