@@ -2,6 +2,13 @@
 
 #include <array>
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -10,32 +17,38 @@
 
 namespace {
 
-TEST(ErrorTest, ErrnoMapping) {
-  const struct {
-    int err;
-    DWORD code;
-  } kCases[] = {
-      {0, ERROR_SUCCESS},
-      {ENOENT, ERROR_FILE_NOT_FOUND},
-      {EACCES, ERROR_ACCESS_DENIED},
-      {EPERM, ERROR_ACCESS_DENIED},
-      {EEXIST, ERROR_FILE_EXISTS},
-      {ENOSPC, ERROR_DISK_FULL},
-      {EAGAIN, ERROR_BUSY},
-      {ETIMEDOUT, ERROR_TIMEOUT},
-      {EHWPOISON, ERROR_GEN_FAILURE},  // not in the table
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.err);
-    EXPECT_EQ(vlt::internal::ErrorFromErrno(c.err), c.code);
+// Every ERROR_* code the public headers declare, by name.
+std::map<std::string, DWORD> DeclaredErrorCodes() {
+  static const std::regex kDeclaration(
+      R"(inline constexpr \w+ (ERROR_[A-Z0-9_]+) = (0x[0-9A-Fa-f]+|[0-9]+)L?;)");
+  std::map<std::string, DWORD> codes;
+  for (const auto& entry : std::filesystem::directory_iterator(VLT_PUBLIC_HEADERS)) {
+    std::ifstream in(entry.path());
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), kDeclaration);
+         it != std::sregex_iterator(); ++it)
+      codes[(*it)[1]] = static_cast<DWORD>(std::stoul((*it)[2], nullptr, 0));
   }
+  return codes;
 }
 
-TEST(ErrorTest, EveryMappedCodeHasItsSystemText) {
-  for (int err = 0; err < 200; ++err) {
-    SCOPED_TRACE(err);
-    EXPECT_NE(vlt::internal::SystemMessageText(vlt::internal::ErrorFromErrno(err)), nullptr);
+// Every declared code has the system's text, and every errno value maps to a
+// declared code (ERROR_GEN_FAILURE when the table has no row for it).
+TEST(ErrorTest, EveryDeclaredCodeHasATextAndEveryErrnoADeclaredCode) {
+  const std::map<std::string, DWORD> declared = DeclaredErrorCodes();
+  ASSERT_EQ(declared.at("ERROR_ACCESS_DENIED"), 5u) << "the headers were not read";
+  std::set<DWORD> codes;
+  for (const auto& [name, code] : declared) {
+    SCOPED_TRACE(name);
+    EXPECT_NE(vlt::internal::SystemMessageText(code), nullptr);
+    codes.insert(code);
   }
+  for (int err = 0; err < 4096; ++err) {
+    SCOPED_TRACE(err);
+    EXPECT_EQ(codes.count(vlt::internal::ErrorFromErrno(err)), 1u);
+  }
+  EXPECT_EQ(vlt::internal::ErrorFromErrno(EHWPOISON), ERROR_GEN_FAILURE);  // not in the table
+  EXPECT_EQ(vlt::internal::ErrorFromErrno(0), ERROR_SUCCESS);
 }
 
 TEST(ErrorTest, LastErrorIsPerThread) {
