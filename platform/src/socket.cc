@@ -326,7 +326,7 @@ int WSAGetLastError() { return static_cast<int>(GetLastError()); }
 void WSASetLastError(int iError) { SetLastError(static_cast<DWORD>(iError)); }
 
 BOOL AfxSocketInit(WSADATA* lpwsaData) {
-  if (vlt::internal::InjectedFailure("socket_init") != 0) {
+  if (vlt::internal::InjectedFailure(vlt::internal::InjectableCall::kSocketInit) != 0) {
     WSASetLastError(WSASYSNOTREADY);
     return FALSE;
   }

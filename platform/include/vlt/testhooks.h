@@ -34,12 +34,14 @@ enum class InjectableCall {
   kMutexCreate,
   kMutexWait,
   kEventCreate,
+  kSocketInit,
   kCount
 };
 
 inline constexpr std::array<const char*, static_cast<size_t>(InjectableCall::kCount)>
-    kInjectableCallNames = {"open", "fstat", "ftruncate",    "mmap",       "msync",       "munmap",
-                            "read", "write", "mutex_create", "mutex_wait", "event_create"};
+    kInjectableCallNames = {"open",         "fstat",      "ftruncate",    "mmap",
+                            "msync",        "munmap",     "read",         "write",
+                            "mutex_create", "mutex_wait", "event_create", "socket_init"};
 
 }  // namespace vlt::internal
 
