@@ -313,9 +313,10 @@ DWORD FormatReport9x(DWORD dwEventId, WORD wCategory, WORD nStrings, LPCSTR* aps
   // A module's text may name more inserts than the event has strings, and
   // nothing tells FormatMessage the array's length: pad it with empty
   // strings up to the highest insert a text can name (%99).
-  LPCSTR apszInserts[kMaxMessageInserts];
+  // FORMAT_MESSAGE_ARGUMENT_ARRAY reads the inserts as an array of DWORD_PTR.
+  DWORD_PTR apszInserts[kMaxMessageInserts];
   for (DWORD i = 0; i < kMaxMessageInserts; ++i)
-    apszInserts[i] = i < nStrings ? apszStrings[i] : "";
+    apszInserts[i] = reinterpret_cast<DWORD_PTR>(i < nStrings ? apszStrings[i] : "");
   const DWORD cchBody =
       hModule == nullptr
           ? 0
