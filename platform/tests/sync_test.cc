@@ -568,10 +568,14 @@ TEST_F(SyncTest, WaiterKilledInTheQueueHoldsUpNobody) {
   ASSERT_TRUE(child.WaitFor("waiting"));
   WaitUntilQueued(child.pid(), child.pid(), std::chrono::steady_clock::now());
   child.Kill();
-  Waiter waiter(m, INFINITE);
-  waiter.WaitUntilAsleep();
-  ASSERT_TRUE(ReleaseMutex(m));
-  EXPECT_EQ(waiter.Result(), WAIT_OBJECT_0);
+  {
+    // Ends owning the mutex: closed while that thread lives, its state would
+    // stay mapped for the thread's robust list until the process ends.
+    Waiter waiter(m, INFINITE);
+    waiter.WaitUntilAsleep();
+    ASSERT_TRUE(ReleaseMutex(m));
+    EXPECT_EQ(waiter.Result(), WAIT_OBJECT_0);
+  }
   CloseHandle(m);
 }
 
