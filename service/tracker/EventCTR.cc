@@ -61,14 +61,8 @@ void CCountingEventDef::ProcessEvent(const tagQN_LOG_MESSAGE& lm, LPCWSTR pszQua
   CLogVariableSet vs(u"LM", &m_vars);
   CSingleLock lock(m_mapEvents.m_cs);
   const bool bIncrement = lstrcmpiW(pszQualifier, u"INC") == 0;
-  if (AreDefaultRecordsEnabled())
-    LogThroughDefaults(THIS_FILE, __LINE__, MT_STATUS, u"Processing event: <%s>",
-                       FullName().c_str());
-  if (!vs.TokenizeLogMessage(THIS_FILE, __LINE__, lm, nullptr)) return;
-  LPCWSTR pszEventId = vs.GetToken(THIS_FILE, __LINE__, MT_CONFIG_ERROR, u"EventId");
   std::u16string strEventId;
-  if (pszEventId == nullptr || !vs.ExpandTokens(THIS_FILE, __LINE__, strEventId, pszEventId))
-    return;
+  if (!ExpandEventId(vs, lm, &strEventId)) return;
   CCountingEvent* pEvent = GetOrCreateEvent(strEventId.c_str());
   if (pEvent == nullptr) return;
   LogThroughDefaults(THIS_FILE, __LINE__, MT_STATUS, u"%s event: <%s>",

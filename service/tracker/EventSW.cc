@@ -203,14 +203,8 @@ void CTimingEventDef::ProcessEvent(const tagQN_LOG_MESSAGE& lm, LPCWSTR pszQuali
   CLogVariableSet vs(u"LM", &m_vars);
   CSingleLock lock(m_mapEvents.m_cs);
   const bool bStart = lstrcmpiW(pszQualifier, u"START") == 0;
-  if (AreDefaultRecordsEnabled())
-    LogThroughDefaults(THIS_FILE, __LINE__, MT_STATUS, u"Processing event: <%s>",
-                       FullName().c_str());
-  if (!vs.TokenizeLogMessage(THIS_FILE, __LINE__, lm, nullptr)) return;
-  LPCWSTR pszEventId = vs.GetToken(THIS_FILE, __LINE__, MT_CONFIG_ERROR, u"EventId");
   std::u16string strEventId;
-  if (pszEventId == nullptr || !vs.ExpandTokens(THIS_FILE, __LINE__, strEventId, pszEventId))
-    return;
+  if (!ExpandEventId(vs, lm, &strEventId)) return;
 
   CTimingEvent* pRunning = m_mapEvents.Find(strEventId.c_str());
   if (pRunning != nullptr) {

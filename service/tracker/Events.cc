@@ -59,6 +59,17 @@ BOOL CEventDefImpl<nType>::Load() {
   return Start() ? TRUE : FALSE;
 }
 
+template <int nType>
+BOOL CEventDefImpl<nType>::ExpandEventId(CLogVariableSet& vs, const tagQN_LOG_MESSAGE& lm,
+                                         std::u16string* pstrEventId) {
+  if (AreDefaultRecordsEnabled())
+    LogThroughDefaults(THIS_FILE, __LINE__, MT_STATUS, u"Processing event: <%s>",
+                       FullName().c_str());
+  if (!vs.TokenizeLogMessage(THIS_FILE, __LINE__, lm, nullptr)) return FALSE;
+  LPCWSTR pszEventId = vs.GetToken(THIS_FILE, __LINE__, MT_CONFIG_ERROR, u"EventId");
+  return pszEventId != nullptr && vs.ExpandTokens(THIS_FILE, __LINE__, *pstrEventId, pszEventId);
+}
+
 template class CEventDefImpl<kMessageTiming>;
 template class CEventDefImpl<kMessageCounting>;
 template class CEventDefImpl<kFileInterception>;

@@ -51,6 +51,11 @@ class CEventDefImpl : public CEventDef {
   virtual BOOL Start() { return TRUE; }
 
   static LPCWSTR Tag();
+
+ protected:
+  // How a record starts its processing: reported, tokenized into VS and its
+  // EventId expanded into *PSTREVENTID; FALSE when a step fails (reported).
+  BOOL ExpandEventId(CLogVariableSet& vs, const tagQN_LOG_MESSAGE& lm, std::u16string* pstrEventId);
 };
 
 extern template class CEventDefImpl<kMessageTiming>;
