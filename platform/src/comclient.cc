@@ -34,6 +34,7 @@
 
 #include "internal/com.h"
 #include "internal/comwire.h"
+#include "internal/syscall.h"
 #include "vlt/commarshal.h"
 #include "vlt/service.h"
 
@@ -53,10 +54,8 @@ Reach ConnectTo(const std::string& path, int* fd) {
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   *fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (*fd < 0) return Reach::kFailed;
-  int rc;
-  do {
-    rc = connect(*fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  } while (rc != 0 && errno == EINTR);
+  const int rc = vlt::internal::RetryOnInterrupt(
+      [&] { return connect(*fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr); });
   if (rc == 0) return Reach::kConnected;
   const int err = errno;
   close(*fd);

@@ -39,6 +39,7 @@
 #include "internal/com.h"
 #include "internal/comwire.h"
 #include "internal/error.h"
+#include "internal/syscall.h"
 #include "vlt/commarshal.h"
 
 namespace {
@@ -388,13 +389,14 @@ void ServeConnection(std::shared_ptr<Endpoint> endpoint, int fd) {
 
 void Accept(std::shared_ptr<Endpoint> endpoint, int listen_fd) {
   for (;;) {
-    int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = vlt::internal::RetryOnInterrupt(
+        [&] { return accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC); });
     if (endpoint->revoked) {
       if (fd >= 0) close(fd);
       return;
     }
     if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == ECONNABORTED) continue;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         // Out of descriptors: wait for a connection to end rather than spin.
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -4,10 +4,10 @@
 
 #include <sys/socket.h>
 
-#include <cerrno>
 #include <cstring>
 #include <mutex>
 
+#include "internal/syscall.h"
 #include "vlt/commarshal.h"
 
 namespace vlt::internal::wire {
@@ -15,11 +15,8 @@ namespace {
 
 bool SendAll(int fd, const BYTE* p, size_t n) {
   while (n > 0) {
-    ssize_t sent = send(fd, p, n, MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
+    const ssize_t sent = RetryOnInterrupt([&] { return send(fd, p, n, MSG_NOSIGNAL); });
+    if (sent < 0) return false;
     p += sent;
     n -= static_cast<size_t>(sent);
   }
@@ -28,8 +25,7 @@ bool SendAll(int fd, const BYTE* p, size_t n) {
 
 bool ReceiveAll(int fd, BYTE* p, size_t n) {
   while (n > 0) {
-    ssize_t got = recv(fd, p, n, 0);
-    if (got < 0 && errno == EINTR) continue;
+    const ssize_t got = RetryOnInterrupt([&] { return recv(fd, p, n, 0); });
     if (got <= 0) return false;
     p += got;
     n -= static_cast<size_t>(got);
@@ -72,8 +68,8 @@ bool ReceiveReply(int fd, size_t limit, Kind* kind, std::vector<BYTE>* message) 
   if (message->size() < kFirstRead) message->resize(kFirstRead);
   size_t got = 0;
   while (got < kHeaderSize) {
-    ssize_t n = recv(fd, message->data() + got, message->size() - got, 0);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n =
+        RetryOnInterrupt([&] { return recv(fd, message->data() + got, message->size() - got, 0); });
     if (n <= 0) return false;
     got += static_cast<size_t>(n);
   }

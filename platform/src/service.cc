@@ -31,6 +31,7 @@
 #include "internal/error.h"
 #include "internal/machine.h"
 #include "internal/service.h"
+#include "internal/syscall.h"
 #include "vlt/registry.h"
 #include "vlt/regtransaction.h"
 #include "vlt/text.h"
@@ -300,10 +301,9 @@ bool WaitForProcessEnd(pid_t pid) {
   int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (fd < 0) return errno == ESRCH;
   pollfd pfd{fd, POLLIN, 0};
-  int rc;
-  do {
-    rc = poll(&pfd, 1, static_cast<int>(std::chrono::milliseconds(kRequestTimeout).count()));
-  } while (rc < 0 && errno == EINTR);
+  const int rc = vlt::internal::RetryOnInterrupt([&] {
+    return poll(&pfd, 1, static_cast<int>(std::chrono::milliseconds(kRequestTimeout).count()));
+  });
   close(fd);
   return rc > 0;
 }
@@ -339,15 +339,12 @@ bool SpawnHost(std::u16string_view name, const ServiceConfig& config, int lock_f
     return false;
   }
   vlt::internal::HostReady message = {ERROR_PROCESS_ABORTED, 0};
-  ssize_t n;
-  do {
-    n = read(ready[0], &message, sizeof message);
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n =
+      vlt::internal::RetryOnInterrupt([&] { return read(ready[0], &message, sizeof message); });
   close(ready[0]);
   // The host leaves its first process at once and runs on in a child, so
   // that it is nobody's child to be reaped.
-  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
+  vlt::internal::RetryOnInterrupt([&] { return waitpid(pid, nullptr, 0); });
   if (n != static_cast<ssize_t>(sizeof message)) message.error = ERROR_PROCESS_ABORTED;
   if (message.error != ERROR_SUCCESS) {
     SetLastError(message.error);
@@ -483,8 +480,8 @@ DWORD SendControl(std::u16string_view name, DWORD control, SERVICE_STATUS* statu
         result = ERROR_SERVICE_REQUEST_TIMEOUT;
         break;
       }
-      ssize_t n = recv(sock, reinterpret_cast<char*>(&reply) + got, sizeof reply - got, 0);
-      if (n < 0 && errno == EINTR) continue;
+      const ssize_t n = vlt::internal::RetryOnInterrupt(
+          [&] { return recv(sock, reinterpret_cast<char*>(&reply) + got, sizeof reply - got, 0); });
       if (n <= 0) {
         // The service ended while handling the control.
         result = ERROR_SERVICE_NOT_ACTIVE;

@@ -51,6 +51,7 @@
 #include "internal/error.h"
 #include "internal/machine.h"
 #include "internal/service.h"
+#include "internal/syscall.h"
 #include "vlt/service.h"
 #include "vlt/text.h"
 
@@ -304,8 +305,10 @@ struct Client {
 // Reads what has come of a client's request; true when the client is done
 // (answered or dropped).
 bool ServeClient(Dispatcher& d, Client& c) {
-  ssize_t n = recv(c.fd, reinterpret_cast<char*>(&c.request) + c.got, sizeof c.request - c.got, 0);
-  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return false;
+  const ssize_t n = vlt::internal::RetryOnInterrupt([&] {
+    return recv(c.fd, reinterpret_cast<char*>(&c.request) + c.got, sizeof c.request - c.got, 0);
+  });
+  if (n < 0 && errno == EAGAIN) return false;
   if (n <= 0) return true;
   c.got += static_cast<size_t>(n);
   if (c.got < sizeof c.request) return false;
