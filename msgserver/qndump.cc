@@ -7,24 +7,27 @@
 //
 // Without --follow it prints what the buffer holds and leaves it as it is,
 // but for a header it finds damaged, which it repairs (qnreader.h).
-// With --follow it goes on as records arrive, emptying the buffer as it
-// reads, until SIGINT or SIGTERM; it then ends with 0 between two batches,
-// so its output is whole.
+// With --follow it goes on as records arrive until SIGINT or SIGTERM; it
+// then ends with 0 between two batches, so its output is whole. While the
+// message server runs, the server is the buffer's only reader and qndump
+// shows the stream the server reads, from its observer socket (observers.h),
+// until the server ends it; otherwise qndump empties the buffer as it reads.
 //
 // Exit codes: 0 done (a damaged buffer is reported in the output), 1 the
-// buffer could not be read, 2 wrong usage.
-#include <pthread.h>
-#include <signal.h>
+// buffer or the server's stream could not be read, or the server
+// disconnected qndump for falling behind, 2 wrong usage.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <thread>
 
+#include "observers.h"
 #include "printer.h"
 #include "qnreader.h"
+#include "stop_signals.h"
 #include "vlt/error.h"
 #include "vlt/message.h"
 #include "vlt/text.h"
@@ -39,31 +42,14 @@ constexpr char kUsage[] =
     "Usage: qndump [--json] [--follow]\n"
     "Prints the records of the Quillon shared buffer, one line each.\n"
     "  --json    one JSON object per line\n"
-    "  --follow  go on as records arrive, emptying the buffer; SIGINT or SIGTERM ends it\n"
+    "  --follow  go on as records arrive (from the message server while it runs,\n"
+    "            else emptying the buffer); SIGINT or SIGTERM ends it\n"
     "  --help    this text\n";
 
 // Held while a batch is read and printed, so that a signal ends the program
 // only between batches: never inside the library mutex, never with records
 // taken from the buffer but not yet printed.
 std::mutex g_batchLock;
-
-// SIGINT and SIGTERM go to one thread that waits for them (console control
-// events have no call in the platform layer, so this is POSIX). Blocked
-// before any other thread exists, so every later thread inherits the mask.
-void EndOnSignals() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  std::thread([signals] {
-    int nSignal = 0;
-    sigwait(&signals, &nSignal);
-    g_batchLock.lock();
-    std::fflush(stdout);
-    _exit(kDone);
-  }).detach();
-}
 
 std::string ErrorText(DWORD dwError) {
   char sz[512];
@@ -109,7 +95,48 @@ int DumpFile(LPCWSTR pszDirectory, const std::string& strDirectory, QNStreamPrin
   return Emit(printer.Print(batch)) ? kDone : Fail("cannot write the output");
 }
 
+// Copies the stream the running server sends on FD to standard output,
+// whole lines at a time, until the server ends it.
+int FollowServer(int fd) {
+  std::fputs("qndump: following the stream of the running message server\n", stderr);
+  std::string received;
+  char chunk[64 << 10];
+  int nReadError = 0;
+  for (;;) {
+    const ssize_t got = read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) nReadError = errno;
+    if (got <= 0) break;
+    received.append(chunk, static_cast<size_t>(got));
+    const size_t end = received.rfind('\n');
+    if (end == std::string::npos) continue;
+    {
+      std::lock_guard<std::mutex> lock(g_batchLock);
+      if (!Emit(received.substr(0, end + 1))) return Fail("cannot write the output");
+    }
+    received.erase(0, end + 1);
+  }
+  close(fd);
+  if (nReadError != 0)
+    return Fail(std::string("cannot read the server's stream: ") + std::strerror(nReadError));
+  // The server removes its socket when it stops; one that still takes an
+  // observer ended only this stream, for falling too far behind.
+  const int probe = QNConnectObserver(QNOutputFormat::kText);
+  if (probe < 0) {
+    std::fputs("qndump: the message server stopped\n", stderr);
+    return kDone;
+  }
+  close(probe);
+  return Fail("the message server disconnected this viewer: it fell more than " +
+              std::to_string(QNObservers::kMaxBacklog >> 20) +
+              " MB behind the stream; lines were lost");
+}
+
 int Dump(QNOutputFormat format, bool bFollow) {
+  if (bFollow) {
+    const int fd = QNConnectObserver(format);
+    if (fd >= 0) return FollowServer(fd);
+  }
   WCHAR szDirectory[QN_BUFFER_DIRECTORY_CHARS] = {};
   DWORD dwError = QNGetBufferDirectory(szDirectory);
   if (dwError == ERROR_FILE_NOT_FOUND)
@@ -171,6 +198,10 @@ int main(int argc, char* argv[]) {
       return kUsageError;
     }
   }
-  EndOnSignals();
+  QNCallOnStopSignal([] {
+    g_batchLock.lock();
+    std::fflush(stdout);
+    _exit(kDone);
+  });
   return Dump(format, bFollow);
 }

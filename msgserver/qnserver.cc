@@ -10,10 +10,6 @@
 //
 // What happens is reported to the event log under the source "Quillon".
 // Exit codes: 0 done, 1 failure (on standard error), 2 wrong usage.
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +17,7 @@
 #include <string>
 
 #include "server.h"
+#include "stop_signals.h"
 #include "vlt/module.h"
 #include "vlt/service.h"
 #include "vlt/text.h"
@@ -96,18 +93,7 @@ void WINAPI ServiceMain(DWORD /*dwArgc*/, LPWSTR* /*lpszArgv*/) {
 }
 
 int RunInForeground() {
-  // SIGINT and SIGTERM go to one thread that waits for them; blocked before
-  // any other thread exists, so every later thread inherits the mask.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  std::thread([signals] {
-    int nSignal = 0;
-    sigwait(&signals, &nSignal);
-    RequestStop();
-  }).detach();
+  QNCallOnStopSignal(RequestStop);
   const DWORD dwError = Serve([] { std::fprintf(stderr, "qnserver: running\n"); });
   if (dwError != ERROR_SUCCESS) {
     std::fprintf(stderr, "qnserver: cannot start (error %u)\n", static_cast<unsigned>(dwError));

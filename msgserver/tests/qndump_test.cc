@@ -15,16 +15,20 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "buffer_fixture.h"
+#include "eventlog_capture.h"
 #include "gtest/gtest.h"
 #include "machine_root_test.h"
 #include "qnipc.h"
 #include "quillon.h"
 #include "vlt/error.h"
+#include "vlt/registry.h"
 #include "vlt/sync.h"
+#include "vlt/text.h"
 
 extern char** environ;
 
@@ -61,7 +65,8 @@ int RunQNArgs(const std::string& root, const std::vector<std::string>& args) {
   return RunProgram(command).exit_code;
 }
 
-// A running qndump whose output is read as it comes.
+// A running qndump whose output is read as it comes; its standard error is
+// kept apart and read once it has ended.
 class Follower {
  public:
   explicit Follower(const std::vector<std::string>& args) {
@@ -70,21 +75,24 @@ class Follower {
     std::vector<char*> cargv;
     for (std::string& arg : argv) cargv.push_back(arg.data());
     cargv.push_back(nullptr);
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
       ADD_FAILURE() << "pipe";
       return;
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
     if (posix_spawn(&m_pid, cargv[0], &actions, nullptr, cargv.data(), environ) != 0) {
       ADD_FAILURE() << "cannot start qndump";
       m_pid = -1;
     }
     posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    m_fd = fds[0];
+    close(out[1]);
+    close(err[1]);
+    m_fd = out[0];
+    m_errFd = err[0];
   }
   ~Follower() {
     if (m_pid > 0) {
@@ -92,17 +100,21 @@ class Follower {
       waitpid(m_pid, nullptr, 0);
     }
     if (m_fd >= 0) close(m_fd);
+    if (m_errFd >= 0) close(m_errFd);
   }
   Follower(const Follower&) = delete;
   Follower& operator=(const Follower&) = delete;
 
-  // Reads until the output so far holds TEXT; false after 30 seconds or at
-  // the end of the output.
-  bool WaitFor(const std::string& text) {
-    return WaitUntil([&](const std::string& out) { return out.find(text) != std::string::npos; });
+  // Reads until the output so far holds TEXT; false after TIMEOUT or at the
+  // end of the output.
+  bool WaitFor(const std::string& text,
+               std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    return WaitUntil([&](const std::string& out) { return out.find(text) != std::string::npos; },
+                     timeout);
   }
-  bool WaitUntil(const std::function<bool(const std::string&)>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool WaitUntil(const std::function<bool(const std::string&)>& done,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done(m_out)) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
@@ -120,16 +132,32 @@ class Follower {
   // Sends SIG and returns the exit code (-signal when one ended it).
   int Stop(int nSignal) {
     kill(m_pid, nSignal);
+    return WaitExit();
+  }
+
+  // Reads the rest of the output, waits for the end and returns the exit
+  // code (-signal when one ended it).
+  int WaitExit() {
+    WaitUntil([](const std::string&) { return false; }, std::chrono::seconds(60));
     int status = 0;
     waitpid(m_pid, &status, 0);
     m_pid = -1;
-    WaitUntil([](const std::string&) { return false; });  // the rest of the output
     return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  }
+
+  // What it wrote on standard error; once it has ended.
+  std::string Errors() {
+    std::string errors;
+    char buf[4096];
+    for (ssize_t n; (n = read(m_errFd, buf, sizeof buf)) > 0;)
+      errors.append(buf, static_cast<size_t>(n));
+    return errors;
   }
 
  private:
   pid_t m_pid = -1;
   int m_fd = -1;
+  int m_errFd = -1;
   std::string m_out;
 };
 
@@ -348,6 +376,131 @@ TEST_F(QndumpNoWriterTest, UsageAndConfigurationErrors) {
     EXPECT_EQ(result.exit_code, c.nExitCode);
     EXPECT_EQ(result.out.rfind(c.pszOutputStart, 0), 0u) << result.out;
   }
+}
+
+// Beside a running message server: the server is the buffer's only reader,
+// and qndump --follow shows the stream from the server's observer socket.
+class QndumpBesideServerTest : public vlt::testing::MachineRootTest {
+ protected:
+  void SetUp() override {
+    MachineRootTest::SetUp();
+    ASSERT_TRUE(qntest::ConfigureBufferDirectory(Root()));
+    // Room for the largest burst of these tests even if nothing drained it.
+    HKEY hKey;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Veltrane\\Quillon", 0, nullptr, 0,
+                              KEY_WRITE, nullptr, &hKey, nullptr),
+              ERROR_SUCCESS);
+    const std::u16string strSize = u"100000000";
+    ASSERT_EQ(RegSetValueExW(hKey, u"IPC buffer size", 0, REG_SZ,
+                             reinterpret_cast<const BYTE*>(strSize.c_str()),
+                             static_cast<DWORD>((strSize.size() + 1) * sizeof(WCHAR))),
+              ERROR_SUCCESS);
+    RegCloseKey(hKey);
+    m_events.emplace(Root() + "/eventlog.sock");
+    m_server = vlt::testing::StartProgram({ProgramPath("qnserver"), "--foreground"});
+    // Its observer socket is offered once it reports that it started.
+    for (;;) {
+      std::optional<vlt::testing::EventLogEntry> entry = m_events->Next(60000);
+      ASSERT_TRUE(entry) << "the server did not start";
+      if (entry->params["id"] == std::to_string(0x400003E8)) break;  // started
+    }
+  }
+
+  void TearDown() override {
+    if (m_server.pid() > 0) StopServer();
+    MachineRootTest::TearDown();
+  }
+
+  void StopServer() {
+    kill(m_server.pid(), SIGTERM);
+    EXPECT_EQ(m_server.WaitExitCode(), 0);
+    m_server = vlt::testing::ChildProcess();
+  }
+
+  // A follower is served from the server's first read after its hello: a
+  // record is logged again until every follower shows one.
+  static bool Served(const std::vector<Follower*>& followers) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      QNLogDefaultW(u"t.cc", 1, 2, u"probe");
+      bool bAll = true;
+      for (Follower* follower : followers)
+        bAll = follower->WaitFor("probe", std::chrono::milliseconds(100)) && bAll;
+      if (bAll) return true;
+    }
+    return false;
+  }
+
+  std::optional<vlt::testing::EventLogCapture> m_events;
+  vlt::testing::ChildProcess m_server;
+};
+
+// The messages that start with PREFIX, in the order OUT shows them, from
+// lines that end "msg=..." in either format.
+std::vector<std::string> Messages(const std::string& out, const std::string& prefix) {
+  std::vector<std::string> messages;
+  for (const std::string& key : {"msg=\"" + prefix, "\"msg\":\"" + prefix}) {
+    for (size_t at = out.find(key); at != std::string::npos; at = out.find(key, at + 1)) {
+      const size_t begin = at + key.size() - prefix.size();
+      messages.push_back(out.substr(begin, out.find('"', begin) - begin));
+    }
+  }
+  return messages;
+}
+
+TEST_F(QndumpBesideServerTest, FollowShowsTheStreamTheServerReadsUntilItStops) {
+  constexpr int kRecords = 500;
+  Follower text({"--follow"});
+  Follower json({"--follow", "--json"});
+  ASSERT_TRUE(Served({&text, &json})) << text.Output() << json.Output();
+  std::vector<std::string> expected;
+  for (int i = 0; i < kRecords; ++i) {
+    expected.push_back("n" + std::to_string(i));
+    QNLogDefaultW(u"t.cc", 2, 2, u"%s", vlt::Utf8ToUtf16(expected.back()).c_str());
+  }
+  // Both see every record once, in order: neither takes records from the
+  // server or from the other.
+  ASSERT_TRUE(text.WaitFor("msg=\"" + expected.back() + "\"\n")) << text.Output();
+  ASSERT_TRUE(json.WaitFor("\"msg\":\"" + expected.back() + "\"}\n")) << json.Output();
+  EXPECT_EQ(Messages(text.Output(), "n"), expected);
+  EXPECT_EQ(Messages(json.Output(), "n"), expected);
+
+  // The server's stop ends the stream, and qndump says why.
+  StopServer();
+  for (Follower* follower : {&text, &json}) {
+    EXPECT_EQ(follower->WaitExit(), 0);
+    EXPECT_EQ(follower->Errors(),
+              "qndump: following the stream of the running message server\n"
+              "qndump: the message server stopped\n");
+    EXPECT_EQ(follower->Output().back(), '\n');
+  }
+}
+
+TEST_F(QndumpBesideServerTest, AFollowerFallingBehindIsDisconnectedAndSaysSo) {
+  Follower follower({"--follow"});
+  ASSERT_TRUE(Served({&follower}));
+  // Its output is no longer read: it stops reading the socket, and the
+  // server's backlog for it passes 16 MB.
+  const std::u16string strLong(1000, u'x');
+  for (int i = 0; i < 30000; ++i) QNLogDefaultW(u"t.cc", 3, 2, u"%s", strLong.c_str());
+  EXPECT_EQ(follower.WaitExit(), 1);
+  EXPECT_EQ(follower.Errors(),
+            "qndump: following the stream of the running message server\n"
+            "qndump: the message server disconnected this viewer: it fell more than 16 MB "
+            "behind the stream; lines were lost\n");
+  EXPECT_EQ(follower.Output().back(), '\n');  // whole lines only
+}
+
+TEST_F(QndumpBesideServerTest, AfterTheServerWasKilledFollowReadsTheBufferItself) {
+  m_server.Kill();  // its socket file stays, with nobody behind it
+  m_server.Wait();
+  m_server = vlt::testing::ChildProcess();
+  QNLogDefaultW(u"t.cc", 4, 2, u"left");
+  Follower follower({"--follow"});
+  ASSERT_TRUE(follower.WaitFor("msg=\"left\"\n")) << follower.Output();
+  EXPECT_EQ(follower.Stop(SIGTERM), 0);
+  EXPECT_EQ(follower.Errors(), "");
+  EXPECT_TRUE(qntest::DrainBuffer().empty());  // it emptied the buffer as it read
 }
 
 }  // namespace
