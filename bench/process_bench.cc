@@ -3,8 +3,13 @@
 // beside /bin/sh -c started directly. Every variant waits for the child's
 // end, as the baselines must to reap it; one more closes the handles at once
 // and leaves the reaping to the platform, as Command Execution does.
+//
+// Besides the times of the benchmark process, each reports child_cpu: the
+// CPU time of the started processes per start, from their exec to their
+// exit, which a loaded machine distorts far less than the wall clock.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -19,7 +24,34 @@ namespace {
 
 constexpr char kTrivialProgram[] = "/bin/true";
 
+// The CPU time of this process's reaped children so far, in seconds.
+double ChildCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  auto seconds = [](const timeval& tv) {
+    return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Reports the children's CPU time per iteration from its construction on.
+class ChildCpu {
+ public:
+  explicit ChildCpu(benchmark::State& state) : state_(state), start_(ChildCpuSeconds()) {}
+  ~ChildCpu() {
+    state_.counters["child_cpu"] =
+        benchmark::Counter(ChildCpuSeconds() - start_, benchmark::Counter::kAvgIterations);
+  }
+  ChildCpu(const ChildCpu&) = delete;
+  ChildCpu& operator=(const ChildCpu&) = delete;
+
+ private:
+  benchmark::State& state_;
+  const double start_;
+};
+
 void PosixSpawnAndWait(benchmark::State& state, const char* const* argv) {
+  ChildCpu child_cpu(state);
   for (auto _ : state) {
     pid_t pid;
     if (posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0)
@@ -32,6 +64,7 @@ void PosixSpawnAndWait(benchmark::State& state, const char* const* argv) {
 void CreateProcessOf(benchmark::State& state, const std::string& line, bool wait) {
   STARTUPINFOA si{};
   si.cb = sizeof si;
+  ChildCpu child_cpu(state);
   for (auto _ : state) {
     std::string writable = line;
     PROCESS_INFORMATION pi;

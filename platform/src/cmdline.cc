@@ -14,6 +14,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -128,16 +130,9 @@ void CaptureCommandLine(int argc, char** argv) {
 
 // COMSPEC and COMPUTERNAME, as Windows gives them to every process.
 void SetWindowsEnvironment() {
-  if (std::getenv("COMSPEC") == nullptr) {
-    std::string beside = ProgramDirectory() + "/vltcmd";
-    setenv("COMSPEC", access(beside.c_str(), X_OK) == 0 ? beside.c_str() : VLT_VLTCMD_PATH, 1);
-  }
-  char host[HOST_NAME_MAX + 1] = {};
-  if (std::getenv("COMPUTERNAME") == nullptr && gethostname(host, sizeof host - 1) == 0) {
-    for (char* c = host; *c != '\0'; ++c)
-      if (*c >= 'a' && *c <= 'z') *c = static_cast<char>(*c - 'a' + 'A');
-    setenv("COMPUTERNAME", host, 1);
-  }
+  auto is_set = [](const char* name) { return std::getenv(name) != nullptr; };
+  for (const EnvironmentVariable& variable : MissingWindowsVariables(is_set, ProgramDirectory))
+    setenv(variable.name, variable.value.c_str(), 1);
 }
 
 // glibc passes the program's arguments to the executable's initialisers.
@@ -147,6 +142,25 @@ __attribute__((constructor)) void StartProcess(int argc, char** argv, char** /*e
 }
 
 }  // namespace
+
+std::string DefaultInterpreter(const std::string& program_directory) {
+  std::string beside = program_directory + "/vltcmd";
+  return access(beside.c_str(), X_OK) == 0 ? beside : VLT_VLTCMD_PATH;
+}
+
+std::vector<EnvironmentVariable> MissingWindowsVariables(
+    const std::function<bool(const char*)>& is_set,
+    const std::function<std::string()>& program_directory) {
+  std::vector<EnvironmentVariable> missing;
+  if (!is_set("COMSPEC")) missing.push_back({"COMSPEC", DefaultInterpreter(program_directory())});
+  char host[HOST_NAME_MAX + 1] = {};
+  if (!is_set("COMPUTERNAME") && gethostname(host, sizeof host - 1) == 0) {
+    for (char* c = host; *c != '\0'; ++c)
+      if (*c >= 'a' && *c <= 'z') *c = static_cast<char>(*c - 'a' + 'A');
+    missing.push_back({"COMPUTERNAME", host});
+  }
+  return missing;
+}
 
 size_t ProgramNameEnd(std::string_view line, size_t start) {
   bool quoted = false;
@@ -234,6 +248,19 @@ std::string_view CommandLineTail(std::string_view line) {
   size_t i = std::min(line.find_first_not_of(" \t"), line.size());
   i = internal::ProgramNameEnd(line, i);
   return line.substr(std::min(line.find_first_not_of(" \t", i), line.size()));
+}
+
+std::optional<std::string_view> InterpreterCommand(std::string_view line) {
+  std::string_view rest = CommandLineTail(line);
+  bool switch_c = rest.size() >= 2 && rest[0] == '/' && (rest[1] == 'C' || rest[1] == 'c') &&
+                  (rest.size() == 2 || internal::IsBlank(rest[2]));
+  if (!switch_c) return std::nullopt;
+  rest.remove_prefix(2);
+  return rest.substr(std::min(rest.find_first_not_of(" \t"), rest.size()));
+}
+
+std::vector<std::string> ShellArguments(std::string_view command) {
+  return {"sh", "-c", std::string(command)};
 }
 
 std::string QuoteArgument(std::string_view value) { return internal::QuoteArgumentT(value); }

@@ -9,6 +9,11 @@
 // emptied and every disposition reset, as a new Windows process starts with
 // none of its parent's.
 //
+// The platform's own interpreter (vltcmd, the file itself however it is
+// named) given a command does nothing but exec /bin/sh -c with it, so the
+// shell is started in its place, with the command and environment it would
+// have had: one exec per command, as a shell started directly costs.
+//
 // Each child is one ChildState, shared by its process and thread objects. It
 // holds a pidfd: waits poll it and the exit status is collected with waitid
 // on it, so nothing here ever reaps a child that is not ours (the test
@@ -257,20 +262,66 @@ std::vector<char*> CStrings(std::vector<std::string>& strings) {
   return out;
 }
 
-// The child's environment: the given one or ours, carrying the command line.
-std::vector<std::string> ChildEnvironment(const LaunchRequest& request, const std::string& line) {
+bool IsVariable(std::string_view entry, std::string_view name) {
+  return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
+}
+
+// The given environment or ours, without a command line carried to us.
+std::vector<std::string> BaseEnvironment(const LaunchRequest& request) {
   std::vector<std::string> env;
   auto keep = [&env](std::string_view entry) {
-    std::string_view prefix = kCommandLineVariable;
-    if (!(entry.starts_with(prefix) && entry.size() > prefix.size() && entry[prefix.size()] == '='))
-      env.emplace_back(entry);
+    if (!IsVariable(entry, kCommandLineVariable)) env.emplace_back(entry);
   };
   if (request.environment) {
     for (const std::string& entry : *request.environment) keep(entry);
   } else {
     for (char** e = environ; *e != nullptr; ++e) keep(*e);
   }
+  return env;
+}
+
+// The child's environment, carrying its command line.
+std::vector<std::string> ChildEnvironment(const LaunchRequest& request, const std::string& line) {
+  std::vector<std::string> env = BaseEnvironment(request);
   env.push_back(std::string(kCommandLineVariable) + "=" + line);
+  return env;
+}
+
+// The command PROGRAM runs for LINE when PROGRAM is the platform's own
+// interpreter (the very file, whatever path names it) and LINE gives it one;
+// none otherwise. A set-user or set-group bit would give its shell other
+// credentials than the caller's, so such a file is started as it is.
+std::optional<std::string_view> InterpreterCommandFor(const std::string& program,
+                                                      std::string_view line) {
+  std::optional<std::string_view> command = vlt::InterpreterCommand(line);
+  if (!command || command->empty()) return std::nullopt;
+  static const std::string own = DefaultInterpreter(ProgramDirectory());
+  struct stat target, interpreter;
+  bool same = stat(program.c_str(), &target) == 0 && S_ISREG(target.st_mode) &&
+              (target.st_mode & (S_ISUID | S_ISGID)) == 0 && access(program.c_str(), X_OK) == 0 &&
+              stat(own.c_str(), &interpreter) == 0 && target.st_dev == interpreter.st_dev &&
+              target.st_ino == interpreter.st_ino;
+  return same ? command : std::nullopt;
+}
+
+// The environment the interpreter at PROGRAM hands its shell: its start-up
+// drops the carried command line and adds COMSPEC and COMPUTERNAME when
+// missing, for a program in its directory.
+std::vector<std::string> InterpreterEnvironment(const LaunchRequest& request,
+                                                const std::string& program) {
+  std::vector<std::string> env = BaseEnvironment(request);
+  auto is_set = [&env](const char* name) {
+    return std::any_of(env.begin(), env.end(),
+                       [name](const std::string& entry) { return IsVariable(entry, name); });
+  };
+  auto directory = [&program] {
+    char real[PATH_MAX];
+    if (realpath(program.c_str(), real) == nullptr) return std::string();
+    std::string_view path(real);
+    return std::string(path.substr(0, path.rfind('/')));
+  };
+  for (const EnvironmentVariable& variable : MissingWindowsVariables(is_set, directory))
+    env.push_back(std::string(variable.name) + "=" + variable.value);
   return env;
 }
 
@@ -289,6 +340,14 @@ struct SpawnSetup {
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
+
+// posix_spawn of PROGRAM; its error number, 0 once the child runs it.
+int Spawn(const SpawnSetup& setup, const std::string& program, std::vector<std::string> args,
+          std::vector<std::string> env, pid_t* pid) {
+  std::vector<char*> cargs = CStrings(args);
+  std::vector<char*> cenv = CStrings(env);
+  return posix_spawn(pid, program.c_str(), &setup.actions, &setup.attr, cargs.data(), cenv.data());
+}
 
 BOOL Launch(const LaunchRequest& request, LPPROCESS_INFORMATION info) {
   std::string line;
@@ -332,12 +391,15 @@ BOOL Launch(const LaunchRequest& request, LPPROCESS_INFORMATION info) {
   posix_spawnattr_setsigdefault(&setup.attr, &all);
   posix_spawnattr_setflags(&setup.attr, attr_flags);
 
-  std::vector<std::string> env = ChildEnvironment(request, line);
-  std::vector<char*> cargs = CStrings(args);
-  std::vector<char*> cenv = CStrings(env);
+  // The platform's interpreter would only exec its shell: starting the shell
+  // here spares an exec and a program start per command. Should the shell
+  // not start, the interpreter is started after all and reports it.
   pid_t pid = -1;
-  int rc =
-      posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, cargs.data(), cenv.data());
+  int rc = -1;
+  if (std::optional<std::string_view> command = InterpreterCommandFor(program, line))
+    rc = Spawn(setup, vlt::kShellProgram, vlt::ShellArguments(*command),
+               InterpreterEnvironment(request, program), &pid);
+  if (rc != 0) rc = Spawn(setup, program, std::move(args), ChildEnvironment(request, line), &pid);
   if (rc != 0) {
     SetLastErrorFromErrno(rc);
     return FALSE;

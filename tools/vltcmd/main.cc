@@ -8,30 +8,32 @@
 // The command is taken raw from GetCommandLine, never from the split
 // arguments, so what the caller wrote after /C is what the shell reads; a
 // caller puts data into it only as QuoteShellValue words (vlt/process.h).
+// The rules live in the platform, which CreateProcess follows as well when it
+// starts the shell for this program itself.
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vlt/process.h"
 
 int main() {
-  std::string_view rest = vlt::CommandLineTail(GetCommandLineA());
-  bool switch_c = rest.size() >= 2 && rest[0] == '/' && (rest[1] == 'C' || rest[1] == 'c') &&
-                  (rest.size() == 2 || rest[2] == ' ' || rest[2] == '\t');
-  if (!switch_c) {
+  std::optional<std::string_view> command = vlt::InterpreterCommand(GetCommandLineA());
+  if (!command) {
     std::fputs("usage: vltcmd /C command\n", stderr);
     return 1;
   }
-  rest.remove_prefix(2);
-  rest.remove_prefix(std::min(rest.find_first_not_of(" \t"), rest.size()));
-  if (rest.empty()) return 0;
-  std::string command(rest);
-  execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-  std::fprintf(stderr, "vltcmd: cannot run /bin/sh: %s\n", std::strerror(errno));
+  if (command->empty()) return 0;
+  std::vector<std::string> args = vlt::ShellArguments(*command);
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  execv(vlt::kShellProgram, argv.data());
+  std::fprintf(stderr, "vltcmd: cannot run %s: %s\n", vlt::kShellProgram, std::strerror(errno));
   return 1;
 }

@@ -14,6 +14,7 @@
 // the one the build made) and COMPUTERNAME to the host name in upper case.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -152,6 +153,25 @@ std::vector<std::string> SplitCommandLine(std::string_view line);
 // before it: what WinMain receives as its command line, and what `vltcmd /C`
 // reads its command from.
 std::string_view CommandLineTail(std::string_view line);
+
+// The platform's command interpreter, the `vltcmd` that COMSPEC names:
+//   vltcmd /C command   runs COMMAND, the rest of its command line taken raw
+//                       (not as split arguments), as `/bin/sh -c COMMAND`
+//                       and ends with the shell's exit status;
+//   vltcmd /C           ends at once with 0;
+//   anything else       is a usage error.
+// CreateProcess of the platform's own vltcmd with a command starts that
+// shell itself, with the environment vltcmd would give it, and so spares the
+// interpreter's own start.
+//
+// The command vltcmd runs for its command line LINE: the text after a /C (or
+// /c) that stands as a word, without the blanks before it. None when the
+// switch is not there ("/K", "/Cecho", nothing).
+std::optional<std::string_view> InterpreterCommand(std::string_view line);
+
+// The shell that runs an interpreter's command, and its argument vector.
+inline constexpr char kShellProgram[] = "/bin/sh";
+std::vector<std::string> ShellArguments(std::string_view command);
 
 // Quotes VALUE as one argument (not the first) of a command line that
 // SplitCommandLine (the C run-time) reads: it comes back as exactly one
