@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "machine_root_test.h"
+#include "vlt/registry.h"
 
 namespace tq::testing {
 
@@ -35,6 +36,22 @@ SC_HANDLE OpenTQ(DWORD dwAccess) {
 }
 
 }  // namespace
+
+void WriteMachineKey(std::u16string_view key, std::initializer_list<ConfigValue> values) {
+  const std::u16string strKey(key);
+  HKEY hKey = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, strKey.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                            KEY_WRITE, nullptr, &hKey, nullptr),
+            ERROR_SUCCESS);
+  for (const ConfigValue& value : values) {
+    const std::u16string_view text(value.pszValue);
+    EXPECT_EQ(RegSetValueExW(hKey, value.pszName, 0, REG_SZ,
+                             reinterpret_cast<const BYTE*>(value.pszValue),
+                             static_cast<DWORD>((text.size() + 1) * sizeof(WCHAR))),
+              ERROR_SUCCESS);
+  }
+  RegCloseKey(hKey);
+}
 
 int RunTQ(const std::vector<std::string>& args, const std::vector<std::string>& env) {
   std::vector<std::string> argv = {vlt::testing::ProgramPath("TQ")};

@@ -12,7 +12,9 @@
 // Every wait has a generous deadline and fails the test when it passes.
 #pragma once
 
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vlt/service.h"
@@ -21,6 +23,20 @@ namespace tq::testing {
 
 // The name the service installs itself under.
 inline constexpr WCHAR kTQServiceName[] = u"Torvik And Skerra";
+
+// The registry keys under HKEY_LOCAL_MACHINE that the service loads its
+// event definitions and its tasks from.
+inline constexpr WCHAR kEventsKey[] = u"SOFTWARE\\Veltrane\\Skerra\\Events";
+inline constexpr WCHAR kTasksKey[] = u"SOFTWARE\\Veltrane\\Torvik\\Tasks";
+
+struct ConfigValue {
+  LPCWSTR pszName;
+  LPCWSTR pszValue;
+};
+
+// Creates HKEY_LOCAL_MACHINE\KEY and writes VALUES into it as REG_SZ; fails
+// the test when it cannot.
+void WriteMachineKey(std::u16string_view key, std::initializer_list<ConfigValue> values);
 
 // Runs `TQ ARGS...` to its end, with the extra NAME=value settings of ENV;
 // its exit code.

@@ -2,24 +2,11 @@
 
 #include "Events.h"
 #include "gtest/gtest.h"
-#include "vlt/registry.h"
 
 namespace tq::testing {
 
 void WriteEventKey(std::u16string_view subKey, std::initializer_list<RegValue> values) {
-  const std::u16string strKey = std::u16string(kEventRootKey) + u"\\" + std::u16string(subKey);
-  HKEY hKey;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, strKey.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                            KEY_ALL_ACCESS, nullptr, &hKey, nullptr),
-            ERROR_SUCCESS);
-  for (const RegValue& value : values) {
-    const std::u16string_view text(value.pszValue);
-    EXPECT_EQ(RegSetValueExW(hKey, value.pszName, 0, REG_SZ,
-                             reinterpret_cast<const BYTE*>(value.pszValue),
-                             static_cast<DWORD>((text.size() + 1) * sizeof(WCHAR))),
-              ERROR_SUCCESS);
-  }
-  RegCloseKey(hKey);
+  WriteMachineKey(std::u16string(kEventRootKey) + u"\\" + std::u16string(subKey), values);
 }
 
 void RecordBatch::Add(std::u16string_view context, std::u16string_view msg) {

@@ -11,16 +11,14 @@
 #include <vector>
 
 #include "RecordTest.h"
+#include "TQService.h"
 #include "Tracker.h"
 #include "qnlogmessage.h"
 #include "vlt/types.h"
 
 namespace tq::testing {
 
-struct RegValue {
-  LPCWSTR pszName;
-  LPCWSTR pszValue;
-};
+using RegValue = ConfigValue;
 
 // Creates the event root's subkey (a type name, or a type name, a backslash
 // and a definition's name) and writes the values as REG_SZ.

@@ -1,0 +1,428 @@
+// The running service TQ as the message server drives it: handler objects
+// created through COM by their ProgIDs from a service started on the test's
+// machine root, records delivered to them, and what the configured event
+// definitions and tasks make of them: a counter's ceiling record, a
+// command's effect, an expiry found by the service's tick, the lines of a
+// pipe's client and the traffic through a relay, each read back from the
+// real buffer.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "MessageHandler.h"
+#include "TQService.h"
+#include "buffer_fixture.h"
+#include "gtest/gtest.h"
+#include "machine_root_test.h"
+#include "vlt/com.h"
+#include "vlt/pipe.h"
+#include "vlt/text.h"
+#include "vlt/time.h"
+
+namespace {
+
+using namespace std::literals;
+using qntest::Record;
+using tq::testing::kEventsKey;
+using tq::testing::kTasksKey;
+using tq::testing::WriteMachineKey;
+using vlt::testing::ProgramPath;
+
+constexpr auto kDeadline = std::chrono::seconds(60);
+constexpr int kDeadlineMs = 60000;
+
+std::u16string U16(const std::string& str) { return vlt::Utf8ToUtf16(str); }
+
+// What the tests compare of a generated record: the ids (a connection, a
+// transmission), the line (a line number, a length) and the message.
+struct Fields {
+  DWORD dwPID;
+  DWORD dwTID;
+  ULONG ulLine;
+  std::string msg;
+  bool operator==(const Fields&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Fields& f) {
+  return os << f.dwPID << "." << f.dwTID << " [" << f.ulLine << "] <" << f.msg << ">";
+}
+
+std::vector<Fields> FieldsOf(const std::vector<Record>& records) {
+  std::vector<Fields> fields;
+  for (const Record& r : records) fields.push_back({r.dwPID, r.dwTID, r.ulLine, r.msg});
+  return fields;
+}
+
+// Polls CONDITION until it holds or the deadline has passed; whether it holds.
+template <typename Condition>
+bool WaitUntil(Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// A record as a program logged it, as the message server hands it on.
+struct Delivered {
+  std::u16string context;
+  std::u16string msg;
+  ULONGLONG ftTime = vlt::Now();
+};
+
+// A handler object of the running TQ, created by its ProgID as the message
+// server creates it, and bound.
+class Handler {
+ public:
+  Handler(LPCWSTR pszProgId, LPCWSTR pszInitString) {
+    CLSID clsid = {};
+    EXPECT_EQ(CLSIDFromProgID(pszProgId, &clsid), S_OK);
+    EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IQNToMH,
+                               reinterpret_cast<void**>(&m_pHandler)),
+              S_OK);
+    if (m_pHandler != nullptr) m_hrInit = m_pHandler->OnInitialize(u"Route", pszInitString);
+  }
+  ~Handler() {
+    if (m_pHandler != nullptr) m_pHandler->Release();
+  }
+  Handler(const Handler&) = delete;
+  Handler& operator=(const Handler&) = delete;
+
+  HRESULT Initialized() const { return m_hrInit; }
+
+  // Delivers RECORDS in one call; OnReceive's result. *pusHandled: the
+  // count that the call gives back.
+  HRESULT Deliver(std::vector<Delivered> records, USHORT* pusHandled = nullptr) {
+    std::vector<tagQN_LOG_MESSAGE> alm;
+    for (Delivered& r : records) {
+      tagQN_LOG_MESSAGE lm = {};
+      lm.dwlTime = r.ftTime;
+      lm.ulMsgType = 0x10;
+      lm.dwPID = 4312;
+      lm.dwTID = 5120;
+      lm.pszComponent = m_strComponent.data();
+      lm.pszContext = r.context.data();
+      lm.pszMachine = m_strMachine.data();
+      lm.pszProcess = m_strProcess.data();
+      lm.pszMsg = r.msg.data();
+      alm.push_back(lm);
+    }
+    USHORT usCount = static_cast<USHORT>(alm.size());
+    const HRESULT hr = m_pHandler->OnReceive(&usCount, alm.data());
+    if (pusHandled != nullptr) *pusHandled = usCount;
+    return hr;
+  }
+
+ private:
+  IQNToMH* m_pHandler = nullptr;
+  HRESULT m_hrInit = E_FAIL;
+  std::u16string m_strComponent = u"VLT.APP.Storage";
+  std::u16string m_strMachine = u"FILESERVER01";
+  std::u16string m_strProcess = u"/opt/storage/monitor";
+};
+
+class RunningTQTest : public qntest::BufferTest {
+ protected:
+  void SetUp() override {
+    BufferTest::SetUp();
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+  }
+  void TearDown() override {
+    EXPECT_TRUE(tq::testing::StopTQ());
+    CoUninitialize();
+    BufferTest::TearDown();
+  }
+
+  // Installs TQ as a service and starts it: it loads the configuration
+  // written so far. True when it runs.
+  static bool StartService() {
+    return tq::testing::RunTQ({"-Service"}) == 0 && tq::testing::StartTQ();
+  }
+
+  // The records of CONTEXT that have reached the buffer, once there are at
+  // least COUNT of them (all there are when the deadline passes first).
+  std::vector<Record> RecordsOf(std::string_view context, size_t count) {
+    std::vector<Record> matching;
+    WaitUntil([&] {
+      for (Record& r : Drain())
+        if (r.context == context) matching.push_back(std::move(r));
+      return matching.size() >= count;
+    });
+    return matching;
+  }
+
+  std::string Path(std::string_view name) const { return Root() + "/" + std::string(name); }
+};
+
+// A counting definition with a ceiling counts what a Skerra object is given
+// across its calls, per event id: one ceiling record, from the service.
+TEST_F(RunningTQTest, ACountingDefinitionReachesItsCeiling) {
+  WriteMachineKey(std::u16string(kEventsKey) + u"\\Message Counting\\Disk",
+                  {{u"EventId", u"$LMCX$"}, {u"Ceiling", u"3"}});
+  ASSERT_TRUE(StartService());
+  {
+    Handler handler(u"Skerra", u"Message Counting\\Disk:INC");
+    ASSERT_EQ(handler.Initialized(), S_OK);
+    // "C:" counts to 2, then on to 3 (the ceiling) and 4; "D:" stays at 2.
+    const std::vector<Delivered> batch = {{u"C:", u"full"}, {u"D:", u"full"}, {u"C:", u"full"}};
+    USHORT usHandled = 0;
+    EXPECT_EQ(handler.Deliver(batch, &usHandled), S_OK);
+    EXPECT_EQ(usHandled, batch.size());
+    EXPECT_EQ(handler.Deliver(batch, &usHandled), S_OK);
+    EXPECT_EQ(usHandled, batch.size());
+  }
+  ASSERT_TRUE(tq::testing::StopTQ());  // everything it writes is in the buffer
+
+  const std::vector<Record> records = RecordsOf("Disk", 1);
+  ASSERT_EQ(FieldsOf(records),
+            (std::vector<Fields>{{0, 0, 0, "Counter <Disk> reached ceiling <3>."}}));
+  EXPECT_EQ(records[0].process, "Skerra");
+  EXPECT_EQ(records[0].component, "Message Counting");
+  EXPECT_EQ(records[0].module, "Message Counting");
+  EXPECT_EQ(records[0].file, "Disk");
+}
+
+// A command task runs its command for every record a Torvik object is given;
+// a record's message reaches the command as one argument, whatever shell
+// syntax it holds, and runs nothing.
+TEST_F(RunningTQTest, ACommandTaskRunsForEveryRecord) {
+  const std::string strOut = Path("out");
+  const std::string strMarker = Path("marker");
+  WriteMachineKey(std::u16string(kTasksKey) + u"\\Command Execution\\Append",
+                  {{u"CmdLine", U16("printf '%s\\n' $LMMSG:@$ >> " + strOut).c_str()}});
+  ASSERT_TRUE(StartService());
+  const std::vector<std::string> messages = {
+      "disk full",
+      "a; touch " + strMarker,
+      "$(touch " + strMarker + ") `touch " + strMarker + "` | touch " + strMarker + " > " +
+          strMarker,
+  };
+  {
+    Handler handler(u"Torvik", u"Command Execution\\Append");
+    ASSERT_EQ(handler.Initialized(), S_OK);
+    std::vector<Delivered> batch;
+    for (const std::string& strMessage : messages) batch.push_back({u"job", U16(strMessage)});
+    USHORT usHandled = 0;
+    EXPECT_EQ(handler.Deliver(batch, &usHandled), S_OK);
+    EXPECT_EQ(usHandled, batch.size());
+  }
+
+  // The commands run on their own, in no set order: one line each.
+  std::vector<std::string> lines;
+  EXPECT_TRUE(WaitUntil([&] {
+    std::ifstream out(strOut);
+    lines.clear();
+    for (std::string line; std::getline(out, line);) lines.push_back(line);
+    return lines.size() >= messages.size();
+  }));
+  std::vector<std::string> expected = messages;
+  std::sort(expected.begin(), expected.end());
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, expected);
+  struct stat st;
+  EXPECT_NE(stat(strMarker.c_str(), &st), 0);
+}
+
+// A START with no STOP: the service's tick finds the stopwatch expired. The
+// tick is shortened by the platform's timer scale, and the START is a
+// minute old, long past its expiry, so nothing waits for the clock.
+TEST_F(RunningTQTest, AStopwatchWithoutStopExpiresAtTheServicesTick) {
+  WriteMachineKey(std::u16string(kEventsKey) + u"\\Message Timing\\Job",
+                  {{u"EventId", u"$LMCX$"}, {u"Timeout", u"5"}});
+  ASSERT_EQ(setenv("VLT_TIMER_SCALE", "1000", 1), 0);  // its 5-second tick every 5 ms
+  const bool bStarted = StartService();
+  unsetenv("VLT_TIMER_SCALE");
+  ASSERT_TRUE(bStarted);
+  {
+    Handler handler(u"Skerra", u"Message Timing\\Job:START");
+    ASSERT_EQ(handler.Initialized(), S_OK);
+    EXPECT_EQ(
+        handler.Deliver({{u"backup", u"begins", vlt::Now() - 60 * vlt::kFileTimeUnitsPerSecond}}),
+        S_OK);
+  }
+  const std::vector<Record> records = RecordsOf("Job", 1);
+  ASSERT_EQ(FieldsOf(records), (std::vector<Fields>{{0, 0, 0, "Timer <Job> expired."}}));
+  EXPECT_EQ(records[0].ulMsgType, 0x20u);  // E
+  EXPECT_EQ(records[0].process, "Skerra");
+}
+
+// A File Interception definition's pipe, fed from a shell through vltpipe:
+// every line is a record, the text left at the end too, with its
+// connection and line number and its text as it came.
+TEST_F(RunningTQTest, LinesWrittenToTheDefinitionsPipeBecomeRecords) {
+  WriteMachineKey(std::u16string(kEventsKey) + u"\\File Interception\\Feed",
+                  {{u"Pipename", u"Feed"}, {u"LMPID#", u"$Connection$"}});
+  ASSERT_TRUE(StartService());
+  // The pipe is made by the definition's own thread, soon after the start.
+  EXPECT_TRUE(WaitUntil([] {
+    return WaitNamedPipeA("\\\\.\\pipe\\Feed", kDeadlineMs) ||
+           GetLastError() != ERROR_FILE_NOT_FOUND;
+  }));
+  const vlt::testing::ProgramResult fed = vlt::testing::RunProgram(
+      {"/bin/sh", "-c", "printf 'one\\r\\ntwo $LMMSG$ ^$\\r\\ntail' | \"$0\" Feed",
+       ProgramPath("vltpipe")});
+  ASSERT_EQ(fed.exit_code, 0);
+
+  const std::vector<Record> records = RecordsOf("Feed", 3);
+  EXPECT_EQ(
+      FieldsOf(records),
+      (std::vector<Fields>{{1, 0, 1, "one"}, {1, 0, 2, "two $LMMSG$ ^$"}, {1, 0, 3, "tail"}}));
+}
+
+// A socket descriptor, closed with it.
+class Socket {
+ public:
+  explicit Socket(int fd = -1) : m_fd(fd) {}
+  ~Socket() { Close(); }
+  Socket(Socket&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+  Socket& operator=(Socket&&) = delete;
+
+  int fd() const { return m_fd; }
+  void Close() {
+    if (m_fd >= 0) close(m_fd);
+    m_fd = -1;
+  }
+
+ private:
+  int m_fd;
+};
+
+sockaddr_in Loopback(UINT nPort) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(nPort));
+  return address;
+}
+
+// Waits until FD can be read; false after the deadline.
+bool Readable(int fd) {
+  pollfd pfd{fd, POLLIN, 0};
+  return poll(&pfd, 1, kDeadlineMs) == 1;
+}
+
+Socket ListenOnLoopback() {
+  Socket s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const sockaddr_in address = Loopback(0);
+  EXPECT_EQ(bind(s.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(listen(s.fd(), 4), 0);
+  return s;
+}
+
+UINT PortOf(const Socket& s) {
+  sockaddr_in address{};
+  socklen_t len = sizeof address;
+  getsockname(s.fd(), reinterpret_cast<sockaddr*>(&address), &len);
+  return ntohs(address.sin_port);
+}
+
+Socket ConnectTo(UINT nPort) {
+  Socket s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const sockaddr_in address = Loopback(nPort);
+  EXPECT_EQ(connect(s.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  return s;
+}
+
+Socket AcceptOn(const Socket& listening) {
+  return Socket(Readable(listening.fd()) ? accept4(listening.fd(), nullptr, nullptr, SOCK_CLOEXEC)
+                                         : -1);
+}
+
+// Reads until SIZE bytes have come, the peer closed or the deadline passed.
+std::string Receive(const Socket& s, size_t size) {
+  std::string received;
+  char buffer[4096];
+  ssize_t n = 1;
+  while (received.size() < size && n > 0 && Readable(s.fd())) {
+    n = recv(s.fd(), buffer, sizeof buffer, 0);
+    if (n > 0) received.append(buffer, static_cast<size_t>(n));
+  }
+  return received;
+}
+
+// Whether the peer closes S (nothing more comes) before the deadline.
+bool PeerCloses(const Socket& s) {
+  char c;
+  return Readable(s.fd()) && recv(s.fd(), &c, 1, 0) == 0;
+}
+
+// The TCP port that process PID listens on; 0 unless it listens on exactly
+// one. Read from the process's descriptors and the kernel's socket table.
+UINT ListeningPort(pid_t pid) {
+  const std::string strProc = "/proc/" + std::to_string(pid);
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(strProc + "/fd", ec)) {
+    const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (!ec && target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::ifstream table(strProc + "/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  std::vector<UINT> ports;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    if (state == "0A" && inodes.contains(inode))
+      ports.push_back(
+          static_cast<UINT>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16)));
+  }
+  return ports.size() == 1 ? ports[0] : 0;
+}
+
+// A Socket Interception relay in the running service, between a client and
+// a server of the test: bytes pass both ways (a zero byte too), the client's
+// close closes the server's side, and each chunk and the close is a record.
+TEST_F(RunningTQTest, ARelayPassesAndRecordsTheTrafficBothWays) {
+  const Socket server = ListenOnLoopback();
+  WriteMachineKey(std::u16string(kEventsKey) + u"\\Socket Interception\\Relay",
+                  {{u"ListenOnPort", u"0"},
+                   {u"ForwardToIP", u"127.0.0.1"},
+                   {u"ForwardToPort", U16(std::to_string(PortOf(server))).c_str()}});
+  ASSERT_TRUE(StartService());
+  const UINT nRelayPort = ListeningPort(static_cast<pid_t>(tq::testing::TQStatus().dwProcessId));
+  ASSERT_NE(nRelayPort, 0u);
+
+  Socket client = ConnectTo(nRelayPort);
+  const Socket relayed = AcceptOn(server);  // the relay's own connection
+  ASSERT_GE(relayed.fd(), 0);
+  const std::string strRequest = "ping\0pong?"s;
+  ASSERT_EQ(send(client.fd(), strRequest.data(), strRequest.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(strRequest.size()));
+  EXPECT_EQ(Receive(relayed, strRequest.size()), strRequest);
+  ASSERT_EQ(send(relayed.fd(), "pong", 4, MSG_NOSIGNAL), 4);
+  EXPECT_EQ(Receive(client, 4), "pong");
+  client.Close();
+  EXPECT_TRUE(PeerCloses(relayed));
+
+  const std::vector<Record> records = RecordsOf("Relay", 3);
+  EXPECT_EQ(FieldsOf(records),
+            (std::vector<Fields>{
+                {1, 1, 10, "C==>S[10]:ping"},
+                {1, 1, 4, "C<==S[4]:pong"},
+                {1, 0, 0,
+                 "C==>S[0]:Received 'close' notification - closing/deleting both client and "
+                 "server interceptor sockets."},
+            }));
+}
+
+}  // namespace
