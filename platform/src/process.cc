@@ -50,6 +50,7 @@
 #include "internal/error.h"
 #include "internal/file.h"
 #include "internal/handle.h"
+#include "internal/syscall.h"
 #include "vlt/error.h"
 #include "vlt/process.h"
 #include "vlt/text.h"
@@ -73,10 +74,7 @@ T Fail(DWORD code, T result) {
 int WaitIdOnPidfd(int pidfd, siginfo_t* info, int options) {
   constexpr auto kPidfd = static_cast<idtype_t>(3);
   *info = {};
-  int rc;
-  do rc = waitid(kPidfd, static_cast<id_t>(pidfd), info, options);
-  while (rc != 0 && errno == EINTR);
-  return rc;
+  return RetryOnInterrupt([&] { return waitid(kPidfd, static_cast<id_t>(pidfd), info, options); });
 }
 
 DWORD ExitCodeOf(const siginfo_t& info) {
