@@ -12,13 +12,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <string>
 
 #include "MessageHandler.h"
+#include "vlt/atlbase.h"
 #include "vlt/service.h"
 #include "vlt/sync.h"
 #include "vlt/text.h"
@@ -56,22 +56,13 @@ void WaitForRelease() {
   g_bReleased = true;
 }
 
-class CTestHandler final : public IQNToMH {
+class CTestHandler : public CComObjectRootEx<CComMultiThreadModel>,
+                     public CComCoClass<CTestHandler, &CLSID_TestHandler>,
+                     public IQNToMH {
  public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (ppv == nullptr) return E_POINTER;
-    *ppv = nullptr;
-    if (riid != IID_IUnknown && riid != IID_IQNToMH) return E_NOINTERFACE;
-    *ppv = static_cast<IQNToMH*>(this);
-    AddRef();
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++m_refs; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --m_refs;
-    if (left == 0) delete this;
-    return left;
-  }
+  BEGIN_COM_MAP(CTestHandler)
+  COM_INTERFACE_ENTRY(IQNToMH)
+  END_COM_MAP()
 
   HRESULT STDMETHODCALLTYPE OnInitialize(LPCWSTR pszName, LPCWSTR pszInitString) override {
     Append("init " + Utf8(pszName) + "|" + Utf8(pszInitString) + "\n");
@@ -102,37 +93,8 @@ class CTestHandler final : public IQNToMH {
   }
 
  private:
-  std::atomic<ULONG> m_refs{0};
   std::string m_strName;
   std::string m_strInit;
-};
-
-class CTestHandlerFactory final : public IClassFactory {
- public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (riid != IID_IUnknown && riid != IID_IClassFactory) return E_NOINTERFACE;
-    *ppv = static_cast<IClassFactory*>(this);
-    AddRef();
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++m_refs; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --m_refs;
-    if (left == 0) delete this;
-    return left;
-  }
-  HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppv) override {
-    if (pUnkOuter != nullptr) return CLASS_E_NOAGGREGATION;
-    auto* pHandler = new CTestHandler;
-    pHandler->AddRef();
-    const HRESULT hr = pHandler->QueryInterface(riid, ppv);
-    pHandler->Release();
-    return hr;
-  }
-  HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
-
- private:
-  std::atomic<ULONG> m_refs{1};
 };
 
 void Report(DWORD dwState, DWORD dwAccepted) {
@@ -153,7 +115,7 @@ void WINAPI ServiceMain(DWORD, LPWSTR*) {
   if (g_hStatus == nullptr) return;
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   DWORD dwCookie = 0;
-  auto* pFactory = new CTestHandlerFactory;
+  auto* pFactory = new CComClassFactory(&CTestHandler::_CreatorClass::CreateInstance);
   const HRESULT hr = CoRegisterClassObject(CLSID_TestHandler, pFactory, CLSCTX_LOCAL_SERVER,
                                            REGCLS_MULTIPLEUSE, &dwCookie);
   pFactory->Release();

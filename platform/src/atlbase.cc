@@ -216,6 +216,7 @@ HRESULT CComClassFactory::CreateInstance(IUnknown* pUnkOuter, REFIID riid, void*
 }
 
 HRESULT CComClassFactory::LockServer(BOOL fLock) {
+  if (_pAtlModule == nullptr) return S_OK;  // a program without a module: nothing to lock
   if (fLock)
     _pAtlModule->Lock();
   else

@@ -2,16 +2,18 @@
 // and their registry entries.
 //
 // The descriptors are static data of the program; the ITypeLib and
-// ITypeInfo objects are thin reference-counted views of them, and the
-// attribute structures they hand out are copies the caller releases.
+// ITypeInfo objects are thin reference-counted views of them on the
+// framework's object root, and the attribute structures they hand out are
+// copies the caller releases.
 #include "vlt/typelib.h"
 
-#include <atomic>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/com.h"
+#include "vlt/atlbase.h"
 #include "vlt/module.h"
 #include "vlt/registry.h"
 #include "vlt/text.h"
@@ -43,41 +45,21 @@ HRESULT Document(LPCOLESTR name, LPCOLESTR help, BSTR* pBstrName, BSTR* pBstrDoc
   return S_OK;
 }
 
-template <class I>
-class RefCounted : public I {
+// Makes a view T with one reference for the caller. Views lock no module:
+// a server's type library read back keeps no server running.
+template <class T, class... Args>
+T* NewView(Args&&... args) {
+  auto* view = new CComObjectNoLock<T>(std::forward<Args>(args)...);
+  view->AddRef();
+  return view;
+}
+
+class CTypeInfo : public CComObjectRootEx<CComMultiThreadModel>, public ITypeInfo {
  public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (ppv == nullptr) return E_POINTER;
-    if (riid != IID_IUnknown && riid != Iid()) {
-      *ppv = nullptr;
-      return E_NOINTERFACE;
-    }
-    AddRef();
-    *ppv = static_cast<I*>(this);
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
+  BEGIN_COM_MAP(CTypeInfo)
+  COM_INTERFACE_ENTRY(ITypeInfo)
+  END_COM_MAP()
 
- protected:
-  virtual ~RefCounted() = default;
-
- private:
-  static REFIID Iid() {
-    if constexpr (std::is_same_v<I, ITypeLib>)
-      return IID_ITypeLib;
-    else
-      return IID_ITypeInfo;
-  }
-  std::atomic<ULONG> refs_{1};
-};
-
-class CTypeInfo final : public RefCounted<ITypeInfo> {
- public:
   CTypeInfo(const vlt::TypeLibDescriptor& lib, const vlt::TypeLibType& type)
       : lib_(lib), type_(type) {}
 
@@ -136,8 +118,12 @@ class CTypeInfo final : public RefCounted<ITypeInfo> {
   const vlt::TypeLibType& type_;
 };
 
-class CTypeLib final : public RefCounted<ITypeLib> {
+class CTypeLib : public CComObjectRootEx<CComMultiThreadModel>, public ITypeLib {
  public:
+  BEGIN_COM_MAP(CTypeLib)
+  COM_INTERFACE_ENTRY(ITypeLib)
+  END_COM_MAP()
+
   explicit CTypeLib(const vlt::TypeLibDescriptor& lib) : lib_(lib) {}
 
   UINT STDMETHODCALLTYPE GetTypeInfoCount() override { return UINT(lib_.types.size()); }
@@ -145,7 +131,7 @@ class CTypeLib final : public RefCounted<ITypeLib> {
     if (ppTInfo == nullptr) return E_INVALIDARG;
     *ppTInfo = nullptr;
     if (index >= lib_.types.size()) return TYPE_E_ELEMENTNOTFOUND;
-    *ppTInfo = new CTypeInfo(lib_, lib_.types[index]);
+    *ppTInfo = NewView<CTypeInfo>(lib_, lib_.types[index]);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE GetTypeInfoType(UINT index, TYPEKIND* pTKind) override {
@@ -240,7 +226,7 @@ HRESULT LoadTypeLib(LPCOLESTR szFile, ITypeLib** pptlib) {
   std::lock_guard lock(table.mutex);
   for (const Resource& r : table.resources) {
     if (r.id == id) {
-      *pptlib = new CTypeLib(*r.descriptor);
+      *pptlib = NewView<CTypeLib>(*r.descriptor);
       return S_OK;
     }
   }

@@ -233,4 +233,32 @@ TEST_F(FrameworkTest, ObjectsAndServerLocksCountThroughTheModule) {
   EXPECT_EQ(module_.RevokeClassObjects(), S_OK);
 }
 
+TEST_F(FrameworkTest, ObjectsThatLockNoModuleLeaveItsCountAlone) {
+  auto* object = new CComObjectNoLock<CFrameworkObject>;
+  object->AddRef();
+  LONG locks = -1;
+  EXPECT_EQ(object->LiveObjects(&locks), S_OK);
+  EXPECT_EQ(locks, 0);
+  EXPECT_EQ(object->Release(), 0u);
+  EXPECT_EQ(module_.unlocks, 0);
+}
+
+// A program that publishes a class itself, with no module: its objects and
+// a client's server lock have nothing to count.
+TEST(FrameworkWithoutModuleTest, ObjectsAndServerLocksNeedNoModule) {
+  ASSERT_EQ(_pAtlModule, nullptr);
+  CComClassFactory factory(&CFrameworkObject::_CreatorClass::CreateInstance);
+  ITestObject* object = nullptr;
+  ASSERT_EQ(factory.CreateInstance(nullptr, IID_ITestObject, reinterpret_cast<void**>(&object)),
+            S_OK);
+  BSTR echoed = nullptr;
+  LONG l = 0;
+  EXPECT_EQ(object->Echo(u"text", 7, &echoed, &l), S_OK);
+  EXPECT_EQ(std::u16string(echoed), u"text");
+  SysFreeString(echoed);
+  EXPECT_EQ(object->Release(), 0u);
+  EXPECT_EQ(factory.LockServer(TRUE), S_OK);
+  EXPECT_EQ(factory.LockServer(FALSE), S_OK);
+}
+
 }  // namespace

@@ -13,6 +13,7 @@
 #include "com_test_object.h"
 #include "internal/com.h"
 #include "machine_root_test.h"
+#include "vlt/atlbase.h"
 #include "vlt/message.h"
 #include "vlt/oleauto.h"
 #include "vlt/registry.h"
@@ -181,25 +182,16 @@ DEFINE_GUID(CLSID_TestMailer, 0x5B0E7C1A, 0x3D42, 0x4E8F, 0x9A, 0x61, 0x2C, 0x7D
             0x20);
 
 // A late-bound object in the style of a mail component.
-class CTestMailer final : public vlt::IDispatchTableImpl<CTestMailer> {
+class CTestMailer : public CComObjectRootEx<CComMultiThreadModel>,
+                    public vlt::IDispatchTableImpl<CTestMailer> {
  public:
+  BEGIN_COM_MAP(CTestMailer)
+  COM_INTERFACE_ENTRY(IDispatch)
+  END_COM_MAP()
+
   static const vlt::DispatchMember<CTestMailer> kDispatchMembers[4];
 
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (riid != IID_IUnknown && riid != IID_IDispatch) {
-      *ppv = nullptr;
-      return E_NOINTERFACE;
-    }
-    *ppv = static_cast<IDispatch*>(this);
-    AddRef();
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
+  HRESULT FinalConstruct();
 
   HRESULT PutSubject(VARIANT* args, VARIANT*) {
     subject_.assign(args[0].bstrVal, SysStringLen(args[0].bstrVal));
@@ -224,7 +216,6 @@ class CTestMailer final : public vlt::IDispatchTableImpl<CTestMailer> {
   std::u16string servers_;
 
  private:
-  std::atomic<ULONG> refs_{0};
   std::u16string subject_;
 };
 
@@ -237,31 +228,13 @@ const vlt::DispatchMember<CTestMailer> CTestMailer::kDispatchMembers[4] = {
 
 CTestMailer* g_last_mailer = nullptr;
 
-HRESULT GetMailerClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv);
-
-class CTestMailerFactory final : public IClassFactory {
- public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    const bool known = riid == IID_IUnknown || riid == IID_IClassFactory;
-    *ppv = known ? static_cast<IClassFactory*>(this) : nullptr;
-    return known ? S_OK : E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-  ULONG STDMETHODCALLTYPE Release() override { return 1; }
-  HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppv) override {
-    if (pUnkOuter != nullptr) return CLASS_E_NOAGGREGATION;
-    auto* mailer = new CTestMailer;
-    g_last_mailer = mailer;
-    mailer->AddRef();
-    HRESULT hr = mailer->QueryInterface(riid, ppv);
-    mailer->Release();
-    return hr;
-  }
-  HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
-};
+HRESULT CTestMailer::FinalConstruct() {
+  g_last_mailer = this;
+  return S_OK;
+}
 
 HRESULT GetMailerClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) {
-  static CTestMailerFactory factory;
+  static CComClassFactory factory(&CComCreator<CComObjectNoLock<CTestMailer>>::CreateInstance);
   if (rclsid != CLSID_TestMailer) return CLASS_E_CLASSNOTAVAILABLE;
   return factory.QueryInterface(riid, ppv);
 }

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "vlt/atlbase.h"
 #include "vlt/commarshal.h"
 #include "vlt/registry.h"
 
@@ -13,31 +14,21 @@ std::atomic<LONG> g_live{0};
 void (*g_on_count)(LONG) = nullptr;
 void (*g_on_block)() = nullptr;
 
-class CTestObject final : public ITestObject, public ITestCounter {
+// The objects lock no module: the test servers have none, and the framework
+// test's module counts its own objects alone.
+class CTestObject : public CComObjectRootEx<CComMultiThreadModel>,
+                    public ITestObject,
+                    public ITestCounter {
  public:
+  BEGIN_COM_MAP(CTestObject)
+  COM_INTERFACE_ENTRY(ITestObject)
+  COM_INTERFACE_ENTRY(ITestCounter)
+  END_COM_MAP()
+
   CTestObject() { ++g_live; }
   ~CTestObject() {
     LONG left = --g_live;
     if (g_on_count != nullptr) g_on_count(left);
-  }
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (ppv == nullptr) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_ITestObject) {
-      *ppv = static_cast<ITestObject*>(this);
-    } else if (riid == IID_ITestCounter) {
-      *ppv = static_cast<ITestCounter*>(this);
-    } else {
-      *ppv = nullptr;
-      return E_NOINTERFACE;
-    }
-    AddRef();
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
   }
   HRESULT STDMETHODCALLTYPE Echo(LPCWSTR psz, LONG l, BSTR* pbstrOut, LONG* plOut) override {
     *pbstrOut = SysAllocString(psz);
@@ -56,37 +47,6 @@ class CTestObject final : public ITestObject, public ITestCounter {
     *plCount = g_live;
     return S_OK;
   }
-
- private:
-  std::atomic<ULONG> refs_{0};
-};
-
-class CTestFactory final : public IClassFactory {
- public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (riid != IID_IUnknown && riid != IID_IClassFactory) return E_NOINTERFACE;
-    *ppv = static_cast<IClassFactory*>(this);
-    AddRef();
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-  HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppv) override {
-    if (pUnkOuter != nullptr) return CLASS_E_NOAGGREGATION;
-    auto* object = new CTestObject;
-    object->AddRef();
-    HRESULT hr = object->QueryInterface(riid, ppv);
-    object->Release();
-    return hr;
-  }
-  HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
-
- private:
-  std::atomic<ULONG> refs_{1};
 };
 
 // The marshallers of the two interfaces.
@@ -178,7 +138,7 @@ const vlt::com::MarshalerRegistration kTestCounterRegistration(kTestCounterMarsh
 IClassFactory* NewTestObjectFactory(void (*on_count)(LONG count), void (*on_block)()) {
   g_on_count = on_count;
   g_on_block = on_block;
-  return new CTestFactory;
+  return new CComClassFactory(&CComCreator<CComObjectNoLock<CTestObject>>::CreateInstance);
 }
 
 bool SetClassesRootString(const std::u16string& subkey, LPCWSTR value, const std::u16string& data) {

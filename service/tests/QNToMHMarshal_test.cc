@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <string>
 #include <vector>
 
 #include "machine_root_test.h"
+#include "vlt/atlbase.h"
 #include "vlt/text.h"
 
 namespace {
@@ -45,23 +45,14 @@ std::string Digest(USHORT count, const tagQN_LOG_MESSAGE* plms) {
 
 // Reports each call as a line; takes records up to one whose message is
 // "stop", then answers S_FALSE, as a stopping handler does.
-class CTestHandler final : public IQNToMH {
+class CTestHandler : public CComObjectRootEx<CComMultiThreadModel>,
+                     public CComCoClass<CTestHandler, &CLSID_TestHandler>,
+                     public IQNToMH {
  public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (riid != IID_IUnknown && riid != IID_IQNToMH) {
-      *ppv = nullptr;
-      return E_NOINTERFACE;
-    }
-    *ppv = static_cast<IQNToMH*>(this);
-    AddRef();
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
+  BEGIN_COM_MAP(CTestHandler)
+  COM_INTERFACE_ENTRY(IQNToMH)
+  END_COM_MAP()
+
   HRESULT STDMETHODCALLTYPE OnInitialize(LPCWSTR pszName, LPCWSTR pszInitString) override {
     Signal("init " + Field(pszName) + " " + Field(pszInitString));
     return pszInitString != nullptr && std::u16string(pszInitString) == u"fail" ? E_FAIL : S_OK;
@@ -78,29 +69,6 @@ class CTestHandler final : public IQNToMH {
     }
     return S_OK;
   }
-
- private:
-  std::atomic<ULONG> refs_{0};
-};
-
-class CTestHandlerFactory final : public IClassFactory {
- public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    const bool known = riid == IID_IUnknown || riid == IID_IClassFactory;
-    *ppv = known ? static_cast<IClassFactory*>(this) : nullptr;
-    return known ? S_OK : E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-  ULONG STDMETHODCALLTYPE Release() override { return 1; }
-  HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppv) override {
-    if (pUnkOuter != nullptr) return CLASS_E_NOAGGREGATION;
-    auto* handler = new CTestHandler;
-    handler->AddRef();
-    HRESULT hr = handler->QueryInterface(riid, ppv);
-    handler->Release();
-    return hr;
-  }
-  HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
 };
 
 class QNToMHMarshalTest : public vlt::testing::MachineRootTest {
@@ -109,7 +77,7 @@ class QNToMHMarshalTest : public vlt::testing::MachineRootTest {
     MachineRootTest::SetUp();
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     if (ChildRole() == "server") {
-      static CTestHandlerFactory factory;
+      static CComClassFactory factory(&CTestHandler::_CreatorClass::CreateInstance);
       DWORD cookie;
       if (FAILED(CoRegisterClassObject(CLSID_TestHandler, &factory, CLSCTX_LOCAL_SERVER,
                                        REGCLS_MULTIPLEUSE, &cookie)))

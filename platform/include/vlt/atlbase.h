@@ -19,10 +19,13 @@
 //
 // Objects made through the map are CComObject<T>: their construction locks
 // the module and their destruction unlocks it (CComModule::Unlock, which a
-// module derived from CComModule may replace), as LockServer does.
+// module derived from CComModule may replace), as LockServer does. Objects
+// that must not keep a server running are CComObjectNoLock<T>.
 #pragma once
 
+#include <new>
 #include <span>
+#include <utility>
 
 #include "vlt/com.h"
 #include "vlt/sync.h"
@@ -200,18 +203,22 @@ class CComObjectRootEx {
   LONG volatile m_dwRef = 0;
 };
 
-// The creatable object of class Base: locks the module for its lifetime. In
-// a program without a module (a test that makes objects itself) there is
-// nothing to lock.
-template <class Base>
-class CComObject final : public Base {
+// The object of class Base: IUnknown over Base's interface map, the object
+// deleted with its last reference. Arguments go to Base's constructor.
+// With bLockModule it locks the module for its lifetime (in a program
+// without a module there is nothing to lock).
+template <class Base, bool bLockModule>
+class CComObjectOf final : public Base {
  public:
-  CComObject() {
-    if (_pAtlModule != nullptr) _pAtlModule->Lock();
+  template <class... Args>
+  explicit CComObjectOf(Args&&... args) : Base(std::forward<Args>(args)...) {
+    if constexpr (bLockModule)
+      if (_pAtlModule != nullptr) _pAtlModule->Lock();
   }
-  ~CComObject() {
+  ~CComObjectOf() {
     this->FinalRelease();
-    if (_pAtlModule != nullptr) _pAtlModule->Unlock();
+    if constexpr (bLockModule)
+      if (_pAtlModule != nullptr) _pAtlModule->Unlock();
   }
   STDMETHODIMP QueryInterface(REFIID iid, void** ppvObject) override {
     return Base::InternalQueryInterface(this, Base::_GetEntries(), iid, ppvObject);
@@ -222,9 +229,9 @@ class CComObject final : public Base {
     if (left == 0) delete this;
     return left;
   }
-  static HRESULT CreateInstance(CComObject<Base>** pp) {
+  static HRESULT CreateInstance(CComObjectOf** pp) {
     if (pp == nullptr) return E_POINTER;
-    *pp = new (std::nothrow) CComObject<Base>;
+    *pp = new (std::nothrow) CComObjectOf;
     if (*pp == nullptr) return E_OUTOFMEMORY;
     HRESULT hr = (*pp)->FinalConstruct();
     if (FAILED(hr)) {
@@ -235,7 +242,17 @@ class CComObject final : public Base {
   }
 };
 
-// Makes a T (a CComObject) and asks it for riid; aggregation is refused.
+// The creatable object of a server: the module stays while it lives.
+template <class Base>
+using CComObject = CComObjectOf<Base, true>;
+
+// An object no server's life depends on: a class object, a view that a
+// runtime function hands out, an object of a program that serves nobody.
+template <class Base>
+using CComObjectNoLock = CComObjectOf<Base, false>;
+
+// Makes a T (a CComObject or CComObjectNoLock) and asks it for riid;
+// aggregation is refused.
 template <class T>
 class CComCreator {
  public:
@@ -263,8 +280,10 @@ class CComCoClass {
 
 #define DECLARE_REGISTRY_RESOURCEID(x) static constexpr UINT kRegistryResourceId = x;
 
-// The class object of one object-map entry: CreateInstance through the
-// entry's creator, LockServer through the module.
+// The class object of one object-map entry, or of a class a program
+// publishes itself: CreateInstance through the creator, LockServer through
+// the module. It is made holding one reference, so a static one is never
+// deleted.
 class CComClassFactory final : public IClassFactory {
  public:
   explicit CComClassFactory(_ATL_CREATORFUNC pfnCreateInstance)
