@@ -257,17 +257,8 @@ TEST_F(TQTest, StartAndStopAsAService) {
 // first, so the task waits in its sends.
 TEST_F(TQTest, StopWaitsForTheHandlerCallInProgress) {
   vlt::testing::EventLogCapture eventlog(Root() + "/eventlog");
-  HKEY hTask = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE,
-                            u"SOFTWARE\\Veltrane\\Torvik\\Tasks\\Event Logging\\Entry", 0, nullptr,
-                            0, KEY_WRITE, nullptr, &hTask, nullptr),
-            ERROR_SUCCESS);
-  const std::u16string strType = u"I";
-  ASSERT_EQ(
-      RegSetValueExW(hTask, u"Type", 0, REG_SZ, reinterpret_cast<const BYTE*>(strType.c_str()),
-                     static_cast<DWORD>((strType.size() + 1) * sizeof(WCHAR))),
-      ERROR_SUCCESS);
-  RegCloseKey(hTask);
+  tq::testing::WriteMachineKey(std::u16string(tq::testing::kTasksKey) + u"\\Event Logging\\Entry",
+                               {{u"Type", u"I"}});
   ASSERT_EQ(RunTQ({"/Debug"}), 0);
   ASSERT_EQ(RunTQ({"-Service"}), 0);
   ASSERT_TRUE(tq::testing::StartTQ());
@@ -314,17 +305,10 @@ TEST_F(TQTest, StopWaitsForTheHandlerCallInProgress) {
 // STOPPED, exit code 0, no class object ever published.
 TEST_F(TQTest, StartWhoseEngineFails) {
   ASSERT_EQ(RunTQ({"-Service"}), 0);
-  HKEY hKey = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE,
-                            u"SOFTWARE\\Veltrane\\Skerra\\Events\\Message Counting\\TooLong", 0,
-                            nullptr, 0, KEY_WRITE, nullptr, &hKey, nullptr),
-            ERROR_SUCCESS);
   const std::u16string strLong(3000, u'x');
-  ASSERT_EQ(
-      RegSetValueExW(hKey, u"Ceiling", 0, REG_SZ, reinterpret_cast<const BYTE*>(strLong.c_str()),
-                     static_cast<DWORD>((strLong.size() + 1) * sizeof(WCHAR))),
-      ERROR_SUCCESS);
-  RegCloseKey(hKey);
+  tq::testing::WriteMachineKey(
+      std::u16string(tq::testing::kEventsKey) + u"\\Message Counting\\TooLong",
+      {{u"Ceiling", strLong.c_str()}});
 
   SC_HANDLE hSCM = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
   SC_HANDLE hService = OpenServiceW(hSCM, kTQServiceName, SERVICE_START);
