@@ -10,10 +10,14 @@
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "vlt/process.h"
 #include "vlt/sync.h"
@@ -61,20 +65,41 @@ void PosixSpawnAndWait(benchmark::State& state, const char* const* argv) {
   }
 }
 
+// Waits until each of PIDS, children whose handles were closed at once, has
+// been reaped (by the platform or here), so that child_cpu counts them all
+// and none is left to the next benchmark. A pid already reaped, or taken by
+// a process that is not our child, gives an error at once.
+void WaitUntilReaped(const std::vector<pid_t>& pids) {
+  constexpr auto kPidfd = static_cast<idtype_t>(3);  // P_PIDFD
+  for (pid_t pid : pids) {
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) continue;
+    siginfo_t info;
+    while (waitid(kPidfd, static_cast<id_t>(pidfd), &info, WEXITED) != 0 && errno == EINTR) {
+    }
+    close(pidfd);
+  }
+}
+
 void CreateProcessOf(benchmark::State& state, const std::string& line, bool wait) {
   STARTUPINFOA si{};
   si.cb = sizeof si;
   ChildCpu child_cpu(state);
+  std::vector<pid_t> closed_at_once;
   for (auto _ : state) {
     std::string writable = line;
     PROCESS_INFORMATION pi;
     if (!CreateProcessA(nullptr, writable.data(), nullptr, nullptr, FALSE,
                         CREATE_DEFAULT_ERROR_MODE, nullptr, nullptr, &si, &pi))
       return state.SkipWithError("CreateProcessA failed");
-    if (wait) WaitForSingleObject(pi.hProcess, INFINITE);
+    if (wait)
+      WaitForSingleObject(pi.hProcess, INFINITE);
+    else
+      closed_at_once.push_back(static_cast<pid_t>(pi.dwProcessId));
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
   }
+  WaitUntilReaped(closed_at_once);
 }
 
 void BM_PosixSpawnTrivial(benchmark::State& state) {
