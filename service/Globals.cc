@@ -145,8 +145,10 @@ void CVariableSet::AddToken(LPCWSTR pszName, LPCWSTR pszValue, BOOL bOverwrite) 
   CContextScope scope(u"TS", m_strName.c_str(), u"+");
   if (pszName == nullptr) pszName = u"";
   if (pszValue == nullptr) pszValue = u"";
-  LogThroughDefaults(THIS_FILE, __LINE__, MT_TRACE, u"Adding token: <%s>=<%s>", pszName,
-                     MaskPasswords(pszValue).c_str());
+  // Masking costs a pass and a string: only for a trace that can be written.
+  if (AreDefaultRecordsEnabled())
+    LogThroughDefaults(THIS_FILE, __LINE__, MT_TRACE, u"Adding token: <%s>=<%s>", pszName,
+                       MaskPasswords(pszValue).c_str());
   // bOverwrite decides only whether the environment suppresses the value;
   // an entry of the set is replaced either way.
   if (!bOverwrite && EnvironmentValue(pszName) != nullptr) return;

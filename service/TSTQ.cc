@@ -82,6 +82,13 @@ unsigned HexDigitValue(WCHAR ch) {
   return static_cast<unsigned>(ch) - u'a' + 10;
 }
 
+// The tokenizer's trace of a text, its passwords masked; the masking costs a
+// pass and a string, so it is done only for a trace that can be written.
+void TraceMasked(int nLine, LPCWSTR pszFormat, LPCWSTR pszText) {
+  if (AreDefaultRecordsEnabled())
+    LogThroughDefaults(THIS_FILE, nLine, MT_TRACE, pszFormat, MaskPasswords(pszText).c_str());
+}
+
 }  // namespace
 
 void SetDefaultRecordsEnabled(BOOL bEnabled) {
@@ -117,8 +124,7 @@ BOOL TSstrtok(LPWSTR pchBegin, LPWSTR* ppchNext, LPCWSTR pszDelimiters, LPCWSTR 
               LPCWSTR pszQuotes, BOOL bAllowEnd) {
   CContextScope scope(u"#", nullptr, u"st");
   if (!ENSURE(pchBegin)) return FALSE;
-  LogThroughDefaults(THIS_FILE, __LINE__, MT_TRACE, u"TSstrtok>> (%s)",
-                     MaskPasswords(pchBegin).c_str());
+  TraceMasked(__LINE__, u"TSstrtok>> (%s)", pchBegin);
 
   const CCharSet delimiters(pszDelimiters), escapes(pszEscapes), quotes(pszQuotes);
   bool bEscaped = false;
@@ -147,8 +153,7 @@ BOOL TSstrtok(LPWSTR pchBegin, LPWSTR* ppchNext, LPCWSTR pszDelimiters, LPCWSTR 
       }
       *pchOut = 0;
       if (bAllowEnd)
-        LogThroughDefaults(THIS_FILE, __LINE__, MT_TRACE, u"TSstrtok<< (%s)",
-                           MaskPasswords(pchBegin).c_str());
+        TraceMasked(__LINE__, u"TSstrtok<< (%s)", pchBegin);
       else
         ReportError(THIS_FILE, __LINE__, MT_ERROR, 203, u"Unexpectedly reached end of string.");
       if (ppchNext != nullptr) *ppchNext = nullptr;
@@ -160,8 +165,7 @@ BOOL TSstrtok(LPWSTR pchBegin, LPWSTR* ppchNext, LPCWSTR pszDelimiters, LPCWSTR 
       bQuoted = !bQuoted;
     } else if (!bQuoted && delimiters.Contains(ch)) {
       *pchOut = 0;
-      LogThroughDefaults(THIS_FILE, __LINE__, MT_TRACE, u"TSstrtok<< (%s)",
-                         MaskPasswords(pchBegin).c_str());
+      TraceMasked(__LINE__, u"TSstrtok<< (%s)", pchBegin);
       // Without bAllowEnd a delimiter at the very end ends the sequence.
       if (ppchNext != nullptr) *ppchNext = !bAllowEnd && pch[1] == 0 ? nullptr : pch + 1;
       return TRUE;
