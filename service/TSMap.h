@@ -81,16 +81,14 @@ class CTSMap {
   // Callers set only keys that are absent: a pointer stored before is not freed.
   void SetAt(LPCWSTR pszKey, T* pInstance) { m_map[pszKey] = pInstance; }
   void Delete(LPCWSTR pszKey) {
-    delete Find(pszKey);
-    RemoveEntry(pszKey);
+    auto it = FindEntry(pszKey);
+    if (it == m_map.end()) return;
+    delete it->second;
+    m_map.erase(it);
   }
   void RemoveEntry(LPCWSTR pszKey) {
-    auto it = m_map.find(std::u16string_view(pszKey));
-    if (it == m_map.end()) {
-      LogEnsureFailure(u"TSTQ", __LINE__, u"RemoveKey(pszKey)");
-      return;
-    }
-    m_map.erase(it);
+    auto it = FindEntry(pszKey);
+    if (it != m_map.end()) m_map.erase(it);
   }
   size_t GetCount() const { return m_map.size(); }
   void DeleteAll() {
@@ -101,5 +99,12 @@ class CTSMap {
   CCriticalSection m_cs;
 
  private:
+  // The entry of the key; an absent one is reported as the caller's fault.
+  auto FindEntry(LPCWSTR pszKey) {
+    auto it = m_map.find(std::u16string_view(pszKey));
+    if (it == m_map.end()) LogEnsureFailure(u"TSTQ", __LINE__, u"RemoveKey(pszKey)");
+    return it;
+  }
+
   CInstanceMap<T> m_map;
 };
