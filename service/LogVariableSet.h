@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <memory_resource>
+#include <string_view>
 
 #include "VariableSet.h"
 #include "qnlogmessage.h"
@@ -38,6 +39,15 @@ class CLogVariableSet : private CRecordArena, public CVariableSet {
   // before a failure stay.
   BOOL TokenizeLogMessage(LPCWSTR pszFile, int nLine, const tagQN_LOG_MESSAGE& lm,
                           LPCWSTR pszSuffix);
+  // TokenizeLogMessage without a suffix into a set that holds no tokens yet
+  // and that its caller only looks up and expands on: the lookups see the
+  // same tokens and the same errors are reported, but a record token is made
+  // only when a lookup first asks for it. So it is when no trace can be
+  // written (they would name every token), the message carries no LMVARS
+  // and TimeFmt is defined nowhere along the chain; then the record's time
+  // is checked at once (errors 1 and 220) and the record's texts must
+  // outlive the set's lookups. Otherwise it is TokenizeLogMessage.
+  BOOL TokenizeOnDemand(LPCWSTR pszFile, int nLine, const tagQN_LOG_MESSAGE& lm);
   // LMSRC, LMLCL and LMGMT: the time at the source (dwlTime plus sGMTOffset
   // minutes), on this machine and in UTC, formatted by the token TimeFmt (a
   // strftime format, expanded on the set) when it is defined, else as
@@ -47,9 +57,17 @@ class CLogVariableSet : private CRecordArena, public CVariableSet {
   // name=value pairs.
   BOOL AddTokenList(LPCWSTR pszFile, int nLine, LPCWSTR pszTokens);
 
+ protected:
+  BOOL AddTokenOnDemand(std::u16string_view upperName) override;
+
  private:
   // The tokens of a record and a few LMVARS pairs.
   static constexpr size_t kRecordTokens = 24;
 
   void AddSuffixed(LPCWSTR pszBase, LPCWSTR pszSuffix, LPCWSTR pszValue);
+
+  // The record of TokenizeOnDemand and, by position among the record
+  // tokens, those not made yet.
+  tagQN_LOG_MESSAGE m_lmOnDemand = {};
+  unsigned m_uOnDemand = 0;
 };

@@ -93,11 +93,18 @@ class CTimeText {
   CTimeText(const CTimeText&) = delete;
   CTimeText& operator=(const CTimeText&) = delete;
 
+  // Whether a time of its years has a text: the default format gives one.
+  static bool HasText(sys_seconds tm) {
+    using namespace std::chrono;
+    const year y = year_month_day(floor<std::chrono::days>(tm)).year();
+    return y >= year(100) && y <= year(9999);
+  }
+
   LPCWSTR Format(const std::u16string* pstrFormat) {
     using namespace std::chrono;
+    if (!HasText(m_tm)) return u"";
     const sys_days days = floor<std::chrono::days>(m_tm);
     const year_month_day ymd(days);
-    if (ymd.year() < year(100) || ymd.year() > year(9999)) return u"";
     const hh_mm_ss hms(m_tm - days);
     if (pstrFormat == nullptr) return DefaultText(ymd, hms);
 
@@ -163,6 +170,9 @@ class CTimeText {
 };
 
 char AsciiUpper(char ch) { return ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 'a' + 'A') : ch; }
+WCHAR AsciiUpper16(WCHAR ch) {
+  return ch >= u'a' && ch <= u'z' ? static_cast<WCHAR>(ch - u'a' + u'A') : ch;
+}
 
 // The value of the environment variable, its name matched as Windows
 // matches it, without regard to the case of its ASCII letters (so
@@ -250,6 +260,8 @@ LPCWSTR CVariableSet::GetTokenOwned(LPCWSTR pszFile, int nLine, ULONG ulMsgType,
   CTextCopy name(pszName);
   name.ToUpper();
   auto it = m_mapTokens.find(name.View());
+  if (it == m_mapTokens.end() && m_nTokensOnDemand > 0 && AddTokenOnDemand(name.View()))
+    it = m_mapTokens.find(name.View());
   if (it != m_mapTokens.end()) {
     *ppOwner = this;
     return it->second.c_str();
@@ -273,7 +285,7 @@ BOOL CVariableSet::ExpandTokens(LPCWSTR pszFile, int nLine, std::u16string& strO
                                 CTokenSpans* pSpans) {
   CContextScope scope(u"TS", m_strName.c_str(), u"st");
   CExpansionDepth depth(this);
-  if (depth.Depth() > static_cast<int>(m_mapTokens.size()) + 1) {
+  if (depth.Depth() > static_cast<int>(GetCount()) + 1) {
     ReportError(pszFile, nLine, MT_CONFIG_ERROR, 211, u"Tokens recursively defined.");
     DumpTokens(TRUE);
     return FALSE;
@@ -333,6 +345,8 @@ BOOL CVariableSet::ExpandReference(LPCWSTR pszFile, int nLine, std::u16string& s
   return TRUE;
 }
 
+BOOL CVariableSet::AddTokenOnDemand(std::u16string_view) { return FALSE; }
+
 void CVariableSet::DumpTokens(BOOL bRecursive) {
   CContextScope scope(u"TS", m_strName.c_str(), u"dp");
   if (bRecursive && m_pParent != nullptr) m_pParent->DumpTokens(TRUE);
@@ -384,6 +398,108 @@ BYTE* ReverseBytes(BYTE* pb, int cb) {
 
 sys_seconds AddSpan(sys_seconds tm, std::chrono::seconds span) { return tm + span; }
 
+namespace {
+
+// The field tokens of a record, in their order, each with its text: null
+// for a null text field, number texts in the caller's buffer of 24 units.
+struct RecordField {
+  LPCWSTR pszName;
+  LPCWSTR (*pfnText)(const tagQN_LOG_MESSAGE& lm, LPWSTR pszBuffer);
+};
+constexpr RecordField kRecordFields[] = {
+    {u"LMMT",
+     [](const tagQN_LOG_MESSAGE& lm, LPWSTR psz) -> LPCWSTR {
+       psz[0] = MsgTypeToLetter(lm.ulMsgType);
+       psz[1] = 0;
+       return psz;
+     }},
+    {u"LMFT",
+     [](const tagQN_LOG_MESSAGE& lm, LPWSTR psz) -> LPCWSTR {
+       const ULONGLONG dwlTime = lm.dwlTime;
+       return BytesToHex(reinterpret_cast<const BYTE*>(&dwlTime), sizeof dwlTime, psz);
+     }},
+    {u"LMOffset",
+     [](const tagQN_LOG_MESSAGE& lm, LPWSTR psz) -> LPCWSTR {
+       return IntToText(lm.sGMTOffset, psz);
+     }},
+    {u"LMPID",
+     [](const tagQN_LOG_MESSAGE& lm, LPWSTR psz) -> LPCWSTR {
+       return DwordToHexText(lm.dwPID, psz);
+     }},
+    {u"LMTID",
+     [](const tagQN_LOG_MESSAGE& lm, LPWSTR psz) -> LPCWSTR {
+       return DwordToHexText(lm.dwTID, psz);
+     }},
+    {u"LMCP", [](const tagQN_LOG_MESSAGE& lm, LPWSTR) -> LPCWSTR { return lm.pszComponent; }},
+    {u"LMCX", [](const tagQN_LOG_MESSAGE& lm, LPWSTR) -> LPCWSTR { return lm.pszContext; }},
+    {u"LMMACH", [](const tagQN_LOG_MESSAGE& lm, LPWSTR) -> LPCWSTR { return lm.pszMachine; }},
+    {u"LMPROC", [](const tagQN_LOG_MESSAGE& lm, LPWSTR) -> LPCWSTR { return lm.pszProcess; }},
+    {u"LMMOD", [](const tagQN_LOG_MESSAGE& lm, LPWSTR) -> LPCWSTR { return lm.pszModule; }},
+    {u"LMFile", [](const tagQN_LOG_MESSAGE& lm, LPWSTR) -> LPCWSTR { return lm.pszFile; }},
+    {u"LMLine",
+     [](const tagQN_LOG_MESSAGE& lm, LPWSTR psz) -> LPCWSTR {
+       // The line is unsigned: decimal without a sign.
+       _snwprintf(psz, 24, u"%u", lm.ulLine);
+       return psz;
+     }},
+    {u"LMMSG", [](const tagQN_LOG_MESSAGE& lm, LPWSTR) -> LPCWSTR { return lm.pszMsg; }},
+};
+constexpr size_t kNumRecordFields = std::size(kRecordFields);
+
+// The time tokens after the fields: the time at the source, on this machine
+// and in UTC.
+constexpr LPCWSTR kTimeTokenNames[] = {u"LMSRC", u"LMLCL", u"LMGMT"};
+constexpr size_t kNumTimeTokens = std::size(kTimeTokenNames);
+
+// A record's time to whole seconds as its three time tokens show it, each
+// with its offset from UTC; the local one exists only when this machine's
+// offset does not move it before 1601.
+struct RecordTimes {
+  sys_seconds atm[kNumTimeTokens];
+  std::chrono::seconds aOffsets[kNumTimeTokens];
+  bool bLocal;
+};
+
+// FALSE when the record's time has no calendar time.
+bool ReadRecordTimes(const tagQN_LOG_MESSAGE& lm, RecordTimes* pTimes) {
+  const FILETIME ft = vlt::ToFileTime(lm.dwlTime);
+  SYSTEMTIME st;
+  if (!FileTimeToSystemTime(&ft, &st)) return false;
+  const sys_seconds tmUtc = CalendarTime(st);
+  const std::chrono::seconds offsetSource = std::chrono::minutes(lm.sGMTOffset);
+  // This machine's offset now, applied to any time.
+  FILETIME ftLocal;
+  SYSTEMTIME stLocal;
+  pTimes->bLocal =
+      FileTimeToLocalFileTime(&ft, &ftLocal) && FileTimeToSystemTime(&ftLocal, &stLocal);
+  const sys_seconds tmLocal = pTimes->bLocal ? CalendarTime(stLocal) : tmUtc;
+  pTimes->atm[0] = AddSpan(tmUtc, offsetSource);
+  pTimes->aOffsets[0] = offsetSource;
+  pTimes->atm[1] = tmLocal;
+  pTimes->aOffsets[1] = tmLocal - tmUtc;
+  pTimes->atm[2] = tmUtc;
+  pTimes->aOffsets[2] = std::chrono::seconds(0);
+  return true;
+}
+
+// Position of the record token of an upper-cased name among the fields and
+// then the time tokens, or -1.
+int RecordTokenPosition(std::u16string_view upperName) {
+  auto isNamed = [&](LPCWSTR pszName) {
+    size_t i = 0;
+    for (; i < upperName.size() && pszName[i] != 0; ++i)
+      if (upperName[i] != AsciiUpper16(pszName[i])) return false;
+    return i == upperName.size() && pszName[i] == 0;
+  };
+  for (size_t i = 0; i < kNumRecordFields; ++i)
+    if (isNamed(kRecordFields[i].pszName)) return static_cast<int>(i);
+  for (size_t i = 0; i < kNumTimeTokens; ++i)
+    if (isNamed(kTimeTokenNames[i])) return static_cast<int>(kNumRecordFields + i);
+  return -1;
+}
+
+}  // namespace
+
 void CLogVariableSet::AddSuffixed(LPCWSTR pszBase, LPCWSTR pszSuffix, LPCWSTR pszValue) {
   if (pszSuffix == nullptr || *pszSuffix == 0) return AddToken(pszBase, pszValue, TRUE);
   AddToken((std::u16string(pszBase) + pszSuffix).c_str(), pszValue, TRUE);
@@ -394,24 +510,8 @@ BOOL CLogVariableSet::TokenizeLogMessage(LPCWSTR pszFile, int nLine, const tagQN
   CContextScope scope(u"LTS", GetName().c_str(), u"++");
   LogThroughDefaults(pszFile, nLine, MT_INFO, u"Tokenizing log message.");
   WCHAR szText[24];
-  const WCHAR szLetter[] = {MsgTypeToLetter(lm.ulMsgType), 0};
-  AddSuffixed(u"LMMT", pszSuffix, szLetter);
-  const ULONGLONG dwlTime = lm.dwlTime;
-  AddSuffixed(u"LMFT", pszSuffix,
-              BytesToHex(reinterpret_cast<const BYTE*>(&dwlTime), sizeof dwlTime, szText));
-  AddSuffixed(u"LMOffset", pszSuffix, IntToText(lm.sGMTOffset, szText));
-  AddSuffixed(u"LMPID", pszSuffix, DwordToHexText(lm.dwPID, szText));
-  AddSuffixed(u"LMTID", pszSuffix, DwordToHexText(lm.dwTID, szText));
-  AddSuffixed(u"LMCP", pszSuffix, lm.pszComponent);
-  AddSuffixed(u"LMCX", pszSuffix, lm.pszContext);
-  AddSuffixed(u"LMMACH", pszSuffix, lm.pszMachine);
-  AddSuffixed(u"LMPROC", pszSuffix, lm.pszProcess);
-  AddSuffixed(u"LMMOD", pszSuffix, lm.pszModule);
-  AddSuffixed(u"LMFile", pszSuffix, lm.pszFile);
-  // The line is unsigned: decimal without a sign.
-  _snwprintf(szText, std::size(szText), u"%u", lm.ulLine);
-  AddSuffixed(u"LMLine", pszSuffix, szText);
-  AddSuffixed(u"LMMSG", pszSuffix, lm.pszMsg);
+  for (const RecordField& field : kRecordFields)
+    AddSuffixed(field.pszName, pszSuffix, field.pfnText(lm, szText));
   if (!AddTimeTokens(pszFile, nLine, lm, pszSuffix)) return FALSE;
 
   const std::u16string_view message(lm.pszMsg != nullptr ? lm.pszMsg : u"");
@@ -428,6 +528,52 @@ BOOL CLogVariableSet::TokenizeLogMessage(LPCWSTR pszFile, int nLine, const tagQN
   return AddTokenList(pszFile, nLine, pchList);
 }
 
+BOOL CLogVariableSet::TokenizeOnDemand(LPCWSTR pszFile, int nLine, const tagQN_LOG_MESSAGE& lm) {
+  const std::u16string_view message(lm.pszMsg != nullptr ? lm.pszMsg : u"");
+  if (GetCount() != 0 || AreDefaultRecordsEnabled() ||
+      message.find(u"LMVARS") != std::u16string_view::npos ||
+      GetToken(pszFile, nLine, MT_OPTIONAL, u"TimeFmt") != nullptr)
+    return TokenizeLogMessage(pszFile, nLine, lm, nullptr);
+
+  // The checks of AddTimeTokens with the default format, which gives a text
+  // for every time of the years it shows.
+  RecordTimes times;
+  if (!ReadRecordTimes(lm, &times)) {
+    ReportError(pszFile, nLine, MT_ERROR, 1, u"Internal time conversion failed.");
+    return FALSE;
+  }
+  bool bTexts = times.bLocal;
+  for (sys_seconds tm : times.atm) bTexts = bTexts && CTimeText::HasText(tm);
+  if (!bTexts) {
+    ReportError(pszFile, nLine, MT_ERROR, 220, u"Invalid time format string: <%s>", u"");
+    return FALSE;
+  }
+  m_lmOnDemand = lm;
+  m_uOnDemand = (1u << (kNumRecordFields + kNumTimeTokens)) - 1;
+  m_nTokensOnDemand = kNumRecordFields + kNumTimeTokens;
+  return TRUE;
+}
+
+BOOL CLogVariableSet::AddTokenOnDemand(std::u16string_view upperName) {
+  const int iToken = RecordTokenPosition(upperName);
+  if (iToken < 0 || (m_uOnDemand & (1u << iToken)) == 0) return FALSE;
+  m_uOnDemand &= ~(1u << iToken);
+  --m_nTokensOnDemand;
+  const size_t i = static_cast<size_t>(iToken);
+  if (i < kNumRecordFields) {
+    WCHAR szText[24];
+    AddToken(kRecordFields[i].pszName, kRecordFields[i].pfnText(m_lmOnDemand, szText), TRUE);
+    return TRUE;
+  }
+  // Checked when the set took the record.
+  RecordTimes times;
+  ReadRecordTimes(m_lmOnDemand, &times);
+  const size_t iTime = i - kNumRecordFields;
+  CTimeText text(times.atm[iTime], times.aOffsets[iTime]);
+  AddToken(kTimeTokenNames[iTime], text.Format(nullptr), TRUE);
+  return TRUE;
+}
+
 BOOL CLogVariableSet::AddTimeTokens(LPCWSTR pszFile, int nLine, const tagQN_LOG_MESSAGE& lm,
                                     LPCWSTR pszSuffix) {
   CContextScope scope(u"LTS", GetName().c_str(), u"+tms");
@@ -436,26 +582,16 @@ BOOL CLogVariableSet::AddTimeTokens(LPCWSTR pszFile, int nLine, const tagQN_LOG_
   if (pszTimeFmt != nullptr && !ExpandTokens(pszFile, nLine, strTimeFmt, pszTimeFmt)) return FALSE;
   const std::u16string* pstrFormat = pszTimeFmt != nullptr ? &strTimeFmt : nullptr;
 
-  const FILETIME ft = vlt::ToFileTime(lm.dwlTime);
-  SYSTEMTIME st;
-  if (!FileTimeToSystemTime(&ft, &st)) {
+  RecordTimes times;
+  if (!ReadRecordTimes(lm, &times)) {
     ReportError(pszFile, nLine, MT_ERROR, 1, u"Internal time conversion failed.");
     return FALSE;
   }
-  const sys_seconds tmUtc = CalendarTime(st);
-  const std::chrono::seconds offsetSource = std::chrono::minutes(lm.sGMTOffset);
-  CTimeText source(AddSpan(tmUtc, offsetSource), offsetSource);
+  CTimeText source(times.atm[0], times.aOffsets[0]);
   LPCWSTR pszSource = source.Format(pstrFormat);
-  // This machine's offset now, applied to any time; no text for a time that
-  // it moves before 1601.
-  FILETIME ftLocal;
-  SYSTEMTIME stLocal;
-  const bool bLocal =
-      FileTimeToLocalFileTime(&ft, &ftLocal) && FileTimeToSystemTime(&ftLocal, &stLocal);
-  const sys_seconds tmLocal = bLocal ? CalendarTime(stLocal) : tmUtc;
-  CTimeText local(tmLocal, tmLocal - tmUtc);
-  LPCWSTR pszLocal = bLocal ? local.Format(pstrFormat) : u"";
-  CTimeText gmt(tmUtc, std::chrono::seconds(0));
+  CTimeText local(times.atm[1], times.aOffsets[1]);
+  LPCWSTR pszLocal = times.bLocal ? local.Format(pstrFormat) : u"";
+  CTimeText gmt(times.atm[2], times.aOffsets[2]);
   LPCWSTR pszGmt = gmt.Format(pstrFormat);
 
   // A format that expands to nothing may give empty texts.
@@ -465,9 +601,9 @@ BOOL CLogVariableSet::AddTimeTokens(LPCWSTR pszFile, int nLine, const tagQN_LOG_
                 strTimeFmt.c_str());
     return FALSE;
   }
-  AddSuffixed(u"LMSRC", pszSuffix, pszSource);
-  AddSuffixed(u"LMLCL", pszSuffix, pszLocal);
-  AddSuffixed(u"LMGMT", pszSuffix, pszGmt);
+  AddSuffixed(kTimeTokenNames[0], pszSuffix, pszSource);
+  AddSuffixed(kTimeTokenNames[1], pszSuffix, pszLocal);
+  AddSuffixed(kTimeTokenNames[2], pszSuffix, pszGmt);
   return TRUE;
 }
 

@@ -89,7 +89,8 @@ class CVariableSet {
   void DumpTokens(BOOL bRecursive);
 
   const std::u16string& GetName() const { return m_strName; }
-  size_t GetCount() const { return m_mapTokens.size(); }
+  // The tokens the set holds, those it adds on demand included.
+  size_t GetCount() const { return m_mapTokens.size() + m_nTokensOnDemand; }
 
  protected:
   // A set whose tokens take their memory from pResource.
@@ -99,6 +100,12 @@ class CVariableSet {
 
   // Room for nTokens without a rehash.
   void ReserveTokens(size_t nTokens) { m_mapTokens.reserve(nTokens); }
+
+  // A set may hold tokens that it adds only when a lookup first asks for one
+  // (the tokens of a record): it counts them here and adds the one of an
+  // upper-cased name, TRUE, or holds none of that name, FALSE.
+  virtual BOOL AddTokenOnDemand(std::u16string_view upperName);
+  size_t m_nTokensOnDemand = 0;
 
   // The list characters of token lists (CLogVariableSet).
   WCHAR m_szListSep[2];

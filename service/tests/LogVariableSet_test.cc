@@ -276,6 +276,98 @@ TEST_F(TimeTokensTest, InTwoTimeZones) {
   EXPECT_EQ(ErrorMessages(RunChild("tokyo", {"TZ=JST-9"})), astrExpected);
 }
 
+// A set that makes its record tokens only as lookups ask for them expands
+// every template as the set with all of them does, with the same reports:
+// each case runs on both, first all on the whole record, then on demand.
+struct OnDemandCase {
+  const char16_t* pszTemplate;
+  const char16_t* pszMessage;  // null: "Disk full"
+  const char16_t* pszContext;  // null: "Main.run"
+  ULONGLONG dwlTime;           // 0: kNov5
+  const char16_t* pszTimeFmt;  // null: no TimeFmt
+  BOOL bResult;                // of the tokenizing and the expansion
+  const char16_t* pszExpanded;
+  const char* pszError;
+};
+
+const auto kOnDemandCases = std::to_array<OnDemandCase>({
+    {u"$LMCX$", nullptr, nullptr, 0, nullptr, TRUE, u"Main.run", nullptr},
+    {u"$lmcx$.$LmMsG:@$", nullptr, nullptr, 0, nullptr, TRUE, u"Main.run.Disk full", nullptr},
+    {u"$LMMT$ $LMOffset$ $LMPID$ $LMTID$ $LMLine$", nullptr, nullptr, 0, nullptr, TRUE,
+     u"W -60 0x000004D2 0xABCDEF01 4000000000", nullptr},
+    {u"$LMCP$|$LMMACH$|$LMPROC$|$LMMOD$|$LMFile$", nullptr, nullptr, 0, nullptr, TRUE,
+     u"VLT.APP|HOST1|/usr/bin/app|/usr/lib/libapp.so|app.cc", nullptr},
+    {u"$LMSRC$|$LMGMT$", nullptr, nullptr, 0, nullptr, TRUE,
+     u"11/5/2001 1:03:09 PM|11/5/2001 2:03:09 PM", nullptr},
+    // Values are templates: a record's text, and a definition's that names
+    // record tokens, are expanded on the record's set.
+    {u"$LMMSG$", u"cost ^$5 at $LMCX$", nullptr, 0, nullptr, TRUE, u"cost $5 at Main.run", nullptr},
+    {u"$LMMSG:@$", u"cost ^$5 at $LMCX$", nullptr, 0, nullptr, TRUE, u"cost ^$5 at $LMCX$",
+     nullptr},
+    {u"$LMCX$", nullptr, u"a$LMPROC$b", 0, nullptr, TRUE, u"a/usr/bin/appb", nullptr},
+    {u"$LMCX$", nullptr, u"a^b", 0, nullptr, FALSE, u"", "#201: Invalid escape char at b."},
+    {u"<$Where$>", nullptr, nullptr, 0, nullptr, TRUE, u"</usr/lib/libapp.so:4000000000>", nullptr},
+    // The nesting bound counts the record's tokens, made or not.
+    {u"$D2$", nullptr, nullptr, 0, nullptr, TRUE, u"x", nullptr},
+    {u"$D1$", nullptr, nullptr, 0, nullptr, FALSE, u"", "#211: Tokens recursively defined."},
+    {u"$LMCX1$", nullptr, nullptr, 0, nullptr, FALSE, u"", "#210: Token not defined: <LMCX1>"},
+    {u"$LMCX$", nullptr, u"", 0, nullptr, TRUE, u"", nullptr},
+    // Pairs of the record and TimeFmt take the whole record.
+    {u"$Where$", u"LMVARS{Where=$LMCX$}", nullptr, 0, nullptr, TRUE, u"Main.run", nullptr},
+    {u"$LMCX$", u"LMVARS{Where", nullptr, 0, nullptr, FALSE, u"",
+     "#203: Unexpectedly reached end of string."},
+    {u"$LMGMT$", nullptr, nullptr, 0, u"%Y-%m-%d", TRUE, u"2001-11-05", nullptr},
+    {u"$LMCX$", nullptr, nullptr, 0, u"%Y", TRUE, u"Main.run", nullptr},
+    // The record's time is checked before anything is expanded.
+    {u"$LMCX$", nullptr, nullptr, kYear30000, nullptr, FALSE, u"",
+     "#220: Invalid time format string: <>"},
+    {u"$LMCX$", nullptr, nullptr, kTooLate, nullptr, FALSE, u"",
+     "#1: Internal time conversion failed."},
+});
+
+class TokenizeOnDemandTest : public RecordTest {
+ protected:
+  static void RunCases(bool bOnDemand) {
+    for (const OnDemandCase& c : kOnDemandCases) {
+      SCOPED_TRACE(Utf8(c.pszTemplate) + (bOnDemand ? " on demand" : " whole"));
+      CVariableSet definition(u"ED_CTR", nullptr);
+      definition.AddToken(u"Where", u"$LMMOD$:$LMLine$", TRUE);
+      // D1 ... D17: 17 nested values, D17's at the depth of 18.
+      for (int i = 1; i < 17; ++i)
+        definition.AddToken(FormatString(u"D%d", i).c_str(), FormatString(u"$D%d$", i + 1).c_str(),
+                            TRUE);
+      definition.AddToken(u"D17", u"x", TRUE);
+      if (c.pszTimeFmt != nullptr) definition.AddToken(u"TimeFmt", c.pszTimeFmt, TRUE);
+      TestRecord record(c.pszMessage != nullptr ? c.pszMessage : u"Disk full");
+      std::u16string strContext(c.pszContext != nullptr ? c.pszContext : u"");
+      if (c.pszContext != nullptr) record.lm.pszContext = strContext.data();
+      if (c.dwlTime != 0) record.lm.dwlTime = c.dwlTime;
+
+      CLogVariableSet vs(u"LM", &definition);
+      std::u16string strExpanded;
+      const BOOL bResult = (bOnDemand ? vs.TokenizeOnDemand(u"Test", 1, record.lm)
+                                      : vs.TokenizeLogMessage(u"Test", 1, record.lm, nullptr)) &&
+                           vs.ExpandTokens(u"Test", 2, strExpanded, c.pszTemplate);
+      EXPECT_EQ(bResult, c.bResult);
+      EXPECT_EQ(strExpanded, c.pszExpanded);
+    }
+  }
+};
+
+TEST_F(TokenizeOnDemandTest, ExpandsAsTheWholeRecordDoes) {
+  if (ChildRole() == kWriter) {
+    RunCases(false);
+    RunCases(true);
+    return;
+  }
+  std::vector<std::string> astrExpected;
+  for (const OnDemandCase& c : kOnDemandCases)
+    if (c.pszError != nullptr) astrExpected.push_back(SecondRecord(c.pszError));
+  std::vector<std::string> astrTwice = astrExpected;
+  astrTwice.insert(astrTwice.end(), astrExpected.begin(), astrExpected.end());
+  EXPECT_EQ(ErrorMessages(RunChild()), astrTwice);
+}
+
 TEST(NumberTextTest, DecimalsReadAsAtoiReadsThem) {
   const auto kCases = std::to_array<std::pair<const char16_t*, LONG>>({
       {u"42", 42},

@@ -65,7 +65,7 @@ BOOL CEventDefImpl<nType>::ExpandEventId(CLogVariableSet& vs, const tagQN_LOG_ME
   if (AreDefaultRecordsEnabled())
     LogThroughDefaults(THIS_FILE, __LINE__, MT_STATUS, u"Processing event: <%s>",
                        FullName().c_str());
-  if (!vs.TokenizeLogMessage(THIS_FILE, __LINE__, lm, nullptr)) return FALSE;
+  if (!vs.TokenizeOnDemand(THIS_FILE, __LINE__, lm)) return FALSE;
   LPCWSTR pszEventId = vs.GetToken(THIS_FILE, __LINE__, MT_CONFIG_ERROR, u"EventId");
   return pszEventId != nullptr && vs.ExpandTokens(THIS_FILE, __LINE__, *pstrEventId, pszEventId);
 }

@@ -53,8 +53,9 @@ class CEventDefImpl : public CEventDef {
   static LPCWSTR Tag();
 
  protected:
-  // How a record starts its processing: reported, tokenized into VS and its
-  // EventId expanded into *PSTREVENTID; FALSE when a step fails (reported).
+  // How a record starts its processing: reported, tokenized into VS (only
+  // the tokens the expansion asks for, when it can) and its EventId
+  // expanded into *PSTREVENTID; FALSE when a step fails (reported).
   BOOL ExpandEventId(CLogVariableSet& vs, const tagQN_LOG_MESSAGE& lm, std::u16string* pstrEventId);
 };
 
