@@ -5,28 +5,26 @@
 // BM_FileInterceptionLines: one client writes lines of 100 bytes (98
 // characters and CR LF) into a definition's pipe; an iteration is 10,000
 // lines, timed until the reader has taken their 10,000 records out of the
-// buffer. Goal: 200,000 lines per second.
+// buffer (or the writer has counted some as dropped for want of room, which
+// the counter "dropped" shows). The CPU column is the whole process's, the
+// pipe thread's work with the reader's. Goal: 200,000 lines per second.
 // BM_RoundTripDirect and BM_RoundTripRelayed: a 64-byte request and its echo
 // from a server on loopback, straight and through a Socket Interception
 // relay whose run loop is a thread of its own. Goal: the relay adds at most
 // 100 microseconds to the median round trip.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "Events.h"
 #include "SocketEvent.h"
 #include "TrackerTest.h"
+#include "loopback.h"
 #include "qnreader.h"
 #include "tqbench.h"
 #include "vlt/file.h"
@@ -40,27 +38,10 @@ TQ_BENCH_MACHINE();
 constexpr int kLinesPerIteration = 10000;
 constexpr int kRequestBytes = 64;
 
-sockaddr_in Loopback(UINT port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  return address;
-}
-
-int ConnectTo(UINT port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = Loopback(port);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
-  const int on = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  return fd;
-}
-
-// Empties the buffer on a thread of its own and counts the records.
+// Empties the buffer on a thread of its own and counts the records it took
+// and those the writers dropped for want of room (a reader kept from running
+// on a busy machine lets the buffer fill), so that a wait for the records of
+// an iteration always ends.
 class Reader {
  public:
   Reader() : m_thread([this] { Run(); }) {}
@@ -68,14 +49,18 @@ class Reader {
     m_bStop = true;
     m_thread.join();
   }
-  // Waits until the reader has taken at least N records in all.
+  // Waits until at least N records in all were taken or dropped.
   void WaitFor(long long n) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_taken.wait(lock, [&] { return m_nRecords >= n; });
+    m_taken.wait(lock, [&] { return m_nRecords + m_nDropped >= n; });
   }
   long long Count() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_nRecords;
+    return m_nRecords + m_nDropped;
+  }
+  long long Dropped() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_nDropped;
   }
 
  private:
@@ -83,10 +68,16 @@ class Reader {
     QNBufferReader reader;
     while (reader.Open(nullptr) != ERROR_SUCCESS && !m_bStop) QNBufferReader::WaitForWriter(100);
     QNRecordBatch batch;
+    bool bFirst = true;
+    DWORD dwNoRoomBefore = 0;
     while (!m_bStop) {
-      if (reader.Read(batch, TRUE) && !batch.records.empty()) {
+      if (reader.Read(batch, TRUE) && batch.bHeaderValid) {
+        // The count of dropped records only grows while the buffer lives.
+        if (bFirst) dwNoRoomBefore = batch.header.dwNoRoomCount;
+        bFirst = false;
         std::lock_guard<std::mutex> lock(m_mutex);
         m_nRecords += static_cast<long long>(batch.records.size());
+        m_nDropped = batch.header.dwNoRoomCount - dwNoRoomBefore;
         m_taken.notify_all();
       }
       reader.WaitForRecords(100);
@@ -97,38 +88,8 @@ class Reader {
   std::mutex m_mutex;
   std::condition_variable m_taken;
   long long m_nRecords = 0;
+  long long m_nDropped = 0;
   std::thread m_thread;
-};
-
-// The server behind the relay: echoes every chunk of every connection.
-class EchoServer {
- public:
-  EchoServer() {
-    m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = Loopback(0);
-    bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(m_fd, 16);
-    socklen_t len = sizeof address;
-    getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &len);
-    m_nPort = ntohs(address.sin_port);
-    std::thread([fd = m_fd] {
-      for (int client; (client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
-        std::thread([client] {
-          const int on = 1;
-          setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-          char buffer[65536];
-          for (ssize_t n; (n = recv(client, buffer, sizeof buffer, 0)) > 0;)
-            send(client, buffer, static_cast<size_t>(n), MSG_NOSIGNAL);
-          close(client);
-        }).detach();
-      }
-    }).detach();
-  }
-  UINT Port() const { return m_nPort; }
-
- private:
-  int m_fd;
-  UINT m_nPort = 0;
 };
 
 // The service as far as these benchmarks need it: the echo server, the two
@@ -160,7 +121,7 @@ struct Service {
     ready.wait(lock, [this] { return bReady; });
   }
 
-  EchoServer echo;
+  vlt::testing::LoopbackEchoServer echo;
   Reader reader;
   std::mutex mutex;
   std::condition_variable ready;
@@ -191,6 +152,7 @@ void BM_FileInterceptionLines(benchmark::State& state) {
     line.resize(98, 'x');
     lines += line + "\r\n";
   }
+  const long long nDroppedBefore = service.reader.Dropped();
   for (auto _ : state) {
     const long long nTarget = service.reader.Count() + kLinesPerIteration;
     DWORD cbWritten;
@@ -199,14 +161,23 @@ void BM_FileInterceptionLines(benchmark::State& state) {
     service.reader.WaitFor(nTarget);
   }
   CloseHandle(hPipe);
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kLinesPerIteration);
-  state.counters["lines_per_second"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * kLinesPerIteration, benchmark::Counter::kIsRate);
+  // Only the records that reached the buffer count; a run that dropped some
+  // says how many.
+  const long long nDropped = service.reader.Dropped() - nDroppedBefore;
+  const double nStored =
+      static_cast<double>(state.iterations()) * kLinesPerIteration - static_cast<double>(nDropped);
+  state.SetItemsProcessed(static_cast<int64_t>(nStored));
+  state.counters["lines_per_second"] = benchmark::Counter(nStored, benchmark::Counter::kIsRate);
+  state.counters["dropped"] = static_cast<double>(nDropped);
 }
-BENCHMARK(BM_FileInterceptionLines)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FileInterceptionLines)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond);
 
 void RoundTrips(benchmark::State& state, UINT nPort) {
-  const int fd = ConnectTo(nPort);
+  const vlt::testing::LoopbackSocket client = vlt::testing::ConnectToLoopback(nPort);
+  const int fd = client.fd();
   if (fd < 0) return state.SkipWithError("no connection");
   char request[kRequestBytes];
   std::fill(std::begin(request), std::end(request), 'q');
@@ -220,7 +191,6 @@ void RoundTrips(benchmark::State& state, UINT nPort) {
       got += static_cast<size_t>(n);
     }
   }
-  close(fd);
 }
 
 void BM_RoundTripDirect(benchmark::State& state) { RoundTrips(state, TheService().echo.Port()); }

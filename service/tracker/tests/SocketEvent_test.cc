@@ -3,10 +3,7 @@
 // read back from the buffer, and the relay's errors.
 #include "SocketEvent.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -20,6 +17,7 @@
 
 #include "TrackerTest.h"
 #include "gtest/gtest.h"
+#include "loopback.h"
 #include "vlt/msgloop.h"
 #include "vlt/testhooks.h"
 #include "vlt/text.h"
@@ -34,6 +32,10 @@ using tq::testing::Record;
 using tq::testing::SecondRecord;
 using tq::testing::TrackerTest;
 using tq::testing::WriteEventKey;
+using vlt::testing::BindLoopback;
+using vlt::testing::ConnectToLoopback;
+using vlt::testing::LoopbackEchoServer;
+using vlt::testing::LoopbackSocket;
 
 // A request with bytes above 127 and a zero byte: the record's text ends at
 // the zero, its length and the relay take every byte.
@@ -42,79 +44,15 @@ const std::string kRequest = "GET /\xE9t\xE9\0after the zero"s;
 constexpr char kClose[] =
     "Received 'close' notification - closing/deleting both client and server interceptor sockets.";
 
-sockaddr_in Loopback(UINT port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  return address;
-}
-
-UINT PortOf(int fd) {
-  sockaddr_in address{};
-  socklen_t len = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &len);
-  return ntohs(address.sin_port);
-}
-
-// A socket on loopback bound to a free port; listening when LISTENING.
-int BoundSocket(bool listening) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = Loopback(0);
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  if (listening) {
-    EXPECT_EQ(listen(fd, 16), 0);
-  }
-  return fd;
-}
-
-// The server behind the relay, on threads of its own: it echoes every chunk
-// (or, when told, closes after the first), and counts the connections it has
-// seen end.
-class EchoServer {
- public:
-  explicit EchoServer(bool bCloseFirst = false)
-      : m_fd(BoundSocket(true)), m_bCloseFirst(bCloseFirst), m_thread([this] { Serve(); }) {}
-  ~EchoServer() {
-    shutdown(m_fd, SHUT_RDWR);
-    m_thread.join();
-    for (std::thread& t : m_connections) t.join();
-    close(m_fd);
-  }
-  UINT Port() const { return PortOf(m_fd); }
-  int Ended() const { return m_nEnded.load(); }
-
- private:
-  void Serve() {
-    for (int fd; (fd = accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
-      m_connections.emplace_back([this, fd] {
-        char buffer[65536];
-        for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) {
-          if (m_bCloseFirst) break;
-          send(fd, buffer, static_cast<size_t>(n), MSG_NOSIGNAL);
-        }
-        close(fd);
-        ++m_nEnded;
-      });
-    }
-  }
-
-  const int m_fd;
-  const bool m_bCloseFirst;
-  std::atomic<int> m_nEnded{0};
-  std::vector<std::thread> m_connections;
-  std::thread m_thread;
-};
-
 // A client of the relay on a thread of its own: sends each request, reads
 // back as many bytes as it sent, and closes (with a reset when asked).
 class Client {
  public:
   Client(UINT port, std::vector<std::string> requests, bool bReset = false)
       : m_thread([this, port, requests = std::move(requests), bReset] {
-          int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-          sockaddr_in address = Loopback(port);
-          if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+          LoopbackSocket s = ConnectToLoopback(port);
+          const int fd = s.fd();
+          if (fd >= 0) {
             for (const std::string& request : requests) {
               send(fd, request.data(), request.size(), MSG_NOSIGNAL);
               std::string reply;
@@ -134,7 +72,7 @@ class Client {
             linger abort{1, 0};
             setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
           }
-          close(fd);
+          s.Close();
           m_bDone = true;
         }) {}
   ~Client() { m_thread.join(); }
@@ -210,7 +148,7 @@ class SocketInterceptionTest : public TrackerTest {
 
 TEST_F(SocketInterceptionTest, TrafficBothWaysAndTheClose) {
   if (ChildRole() == kWriter) {
-    EchoServer server;
+    LoopbackEchoServer server;
     ConfigureRelay(server.Port(), u"localhost");  // a host name: its first address
     ASSERT_TRUE(InitEventTracker());
     {
@@ -234,7 +172,7 @@ TEST_F(SocketInterceptionTest, TrafficBothWaysAndTheClose) {
 
 TEST_F(SocketInterceptionTest, TheServerClosesFirst) {
   if (ChildRole() == kWriter) {
-    EchoServer server(/*bCloseFirst=*/true);
+    LoopbackEchoServer server(/*closeAfterFirstChunk=*/true);
     ConfigureRelay(server.Port());
     ASSERT_TRUE(InitEventTracker());
     {
@@ -252,7 +190,7 @@ TEST_F(SocketInterceptionTest, TheServerClosesFirst) {
 
 TEST_F(SocketInterceptionTest, SeveralConnectionsAtOnce) {
   if (ChildRole() == kWriter) {
-    EchoServer server;
+    LoopbackEchoServer server;
     ConfigureRelay(server.Port());
     ASSERT_TRUE(InitEventTracker());
     {
@@ -299,20 +237,20 @@ TEST_F(SocketInterceptionTest, AForwardAddressThatRefusesClosesTheClient) {
     g_globals.m_aptrEventDefs.DeleteAll();
     return;
   }
-  const int refusing = BoundSocket(/*listening=*/false);
-  ConfigureRelay(PortOf(refusing));
+  const LoopbackSocket refusing = BindLoopback(/*listening=*/false);
+  ASSERT_GE(refusing.fd(), 0);
+  ConfigureRelay(refusing.Port());
   std::vector<Record> records = RunChild();
   EXPECT_TRUE(Chunks(records).empty());
   EXPECT_EQ(ErrorMessages(records),
             std::vector<std::string>{
                 SecondRecord("#2163: Could not connect to server: IP=<127.0.0.1> Port=<" +
-                             std::to_string(PortOf(refusing)) + ">.")});
-  close(refusing);
+                             std::to_string(refusing.Port()) + ">.")});
 }
 
 TEST_F(SocketInterceptionTest, AResetEndsThePairWithoutACloseRecord) {
   if (ChildRole() == kWriter) {
-    EchoServer server;
+    LoopbackEchoServer server;
     ConfigureRelay(server.Port());
     ASSERT_TRUE(InitEventTracker());
     {
@@ -339,15 +277,16 @@ TEST_F(SocketInterceptionTest, ARelayThatCannotListen) {
   }
   // Another socket listens on the port: the bind fails, not the listen
   // (a port that is only bound elsewhere would be shared, SO_REUSEADDR).
-  const int taken = BoundSocket(/*listening=*/true);
-  const std::string strPort = std::to_string(PortOf(taken));
+  LoopbackSocket taken = BindLoopback(/*listening=*/true);
+  ASSERT_GE(taken.fd(), 0);
+  const std::string strPort = std::to_string(taken.Port());
   WriteEventKey(u"Socket Interception\\Relay",
                 {{u"ListenOnPort", vlt::Utf8ToUtf16(strPort).c_str()}});
   EXPECT_EQ(
       ErrorMessages(RunChild("fails")),
       std::vector<std::string>{SecondRecord(
           "#2160: Could not create listening socket: IP=<127.0.0.1> Port=<" + strPort + ">.")});
-  close(taken);
+  taken.Close();
   // An address to listen on is never a name.
   WriteEventKey(u"Socket Interception\\Relay",
                 {{u"ListenOnIP", u"localhost"}, {u"ListenOnPort", u"0"}});
