@@ -316,6 +316,8 @@ class SocketNotifier {
 using vlt::internal::FailErrno;
 using vlt::internal::FailWsa;
 using vlt::internal::Fd;
+using vlt::internal::InjectableCall;
+using vlt::internal::InjectedFailure;
 using vlt::internal::PeerAddress;
 using vlt::internal::Refuse;
 using vlt::internal::SocketNotifier;
@@ -326,7 +328,7 @@ int WSAGetLastError() { return static_cast<int>(GetLastError()); }
 void WSASetLastError(int iError) { SetLastError(static_cast<DWORD>(iError)); }
 
 BOOL AfxSocketInit(WSADATA* lpwsaData) {
-  if (vlt::internal::InjectedFailure(vlt::internal::InjectableCall::kSocketInit) != 0) {
+  if (InjectedFailure(InjectableCall::kSocketInit) != 0) {
     WSASetLastError(WSASYSNOTREADY);
     return FALSE;
   }
@@ -355,6 +357,7 @@ BOOL CAsyncSocket::Create(UINT nSocketPort, int nSocketType, long lEvent,
     return Refuse(WSAEINVAL);
   if (nSocketPort > 0xFFFF) return Refuse(WSAEINVAL);
   address.sin_port = htons(static_cast<uint16_t>(nSocketPort));
+  if (int err = InjectedFailure(InjectableCall::kSocket)) return Refuse(WsaErrorFromErrno(err));
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return Refuse(WsaErrorFromErrno(errno));
   const int on = 1;
@@ -392,8 +395,10 @@ BOOL CAsyncSocket::Listen(int nConnectionBacklog) {
 BOOL CAsyncSocket::Accept(CAsyncSocket& rConnectedSocket) {
   if (m_hSocket == INVALID_SOCKET) return Refuse(WSAENOTSOCK);
   if (rConnectedSocket.m_hSocket != INVALID_SOCKET) return Refuse(WSAEINVAL);
-  const int fd = accept4(Fd(*this), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-  const int err = errno;
+  const int injected = InjectedFailure(InjectableCall::kAccept);
+  const int fd =
+      injected != 0 ? -1 : accept4(Fd(*this), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  const int err = injected != 0 ? injected : errno;
   SocketNotifier::Arm(*this, FD_ACCEPT);
   if (fd < 0) return Refuse(WsaErrorFromErrno(err));
   rConnectedSocket.m_hSocket = static_cast<SOCKET>(fd);
@@ -436,6 +441,7 @@ int CAsyncSocket::Receive(void* lpBuf, int nBufLen, int nFlags) {
 int CAsyncSocket::Send(const void* lpBuf, int nBufLen, int nFlags) {
   if (m_hSocket == INVALID_SOCKET) return FailWsa(WSAENOTSOCK);
   if (lpBuf == nullptr || nBufLen < 0) return FailWsa(WSAEFAULT);
+  if (int err = InjectedFailure(InjectableCall::kSend)) return FailErrno(err);
   const ssize_t sent = send(Fd(*this), lpBuf, static_cast<size_t>(nBufLen),
                             MSG_DONTWAIT | MSG_NOSIGNAL | (nFlags & MSG_OOB));
   if (sent >= 0) return static_cast<int>(sent);

@@ -30,8 +30,10 @@
 // Windows lets a server restart); a port that another socket listens on
 // stays refused (WSAEADDRINUSE).
 //
-// Failure injection (vlt/testhooks.h): "socket_init" makes the next
-// AfxSocketInit fail.
+// Failure injection (vlt/testhooks.h): "socket_init" makes AfxSocketInit
+// fail, "socket" the making of a socket in Create, "accept" an Accept (the
+// connection stays queued and FD_ACCEPT is told again), "send" one send of
+// Send (of CSocket::Send, whatever it had sent before stays sent).
 #pragma once
 
 #include <sys/socket.h>  // SOCK_STREAM and MSG_OOB, of the same values as on Windows

@@ -35,13 +35,17 @@ enum class InjectableCall {
   kMutexWait,
   kEventCreate,
   kSocketInit,
+  kSocket,
+  kAccept,
+  kSend,
   kCount
 };
 
 inline constexpr std::array<const char*, static_cast<size_t>(InjectableCall::kCount)>
     kInjectableCallNames = {"open",         "fstat",      "ftruncate",    "mmap",
                             "msync",        "munmap",     "read",         "write",
-                            "mutex_create", "mutex_wait", "event_create", "socket_init"};
+                            "mutex_create", "mutex_wait", "event_create", "socket_init",
+                            "socket",       "accept",     "send"};
 
 }  // namespace vlt::internal
 

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -266,6 +267,84 @@ TEST_F(SocketInterceptionTest, AResetEndsThePairWithoutACloseRecord) {
   EXPECT_EQ(
       ErrorMessages(records),
       std::vector<std::string>{SecondRecord("#2172: Notification error on close operation.")});
+}
+
+// A failure of the socket layer in the middle of a connection: reported, the
+// connection ended or served again, the relay still running.
+struct SocketFailureCase {
+  const char* pszRole;  // the child's, which injects the failure
+  const char* pszCall;
+  unsigned nNth;
+  int nErr;
+  std::vector<std::string> requests;  // none: the client waits for the relay to close it
+  std::vector<Chunk> chunks;
+  std::string strError;
+  DWORD dwNext;  // the number of the connection after it
+};
+
+const auto kSocketFailures = std::to_array<SocketFailureCase>({
+    // The connection waits in the queue and is taken at the next notification,
+    // under the next number.
+    {"accept",
+     "accept",
+     1,
+     EMFILE,
+     {"x"},
+     {{2, 1, 1, "C==>S[1]:x"},
+      {2, 1, 1, "C<==S[1]:x"},
+      {2, 0, 0, std::string("C==>S[0]:") + kClose}},
+     "#2162: Accept operation for client connection request failed.",
+     3},
+    // The listener's is the first socket made, the server side's the second.
+    {"socket", "socket", 2, EMFILE, {}, {}, "#2160: Could not create server side socket.", 2},
+    // The chunk is recorded before it is passed on; the pair then ends
+    // without a close record.
+    {"send",
+     "send",
+     1,
+     EPIPE,
+     {"x"},
+     {{1, 1, 1, "C==>S[1]:x"}},
+     "#2174: Could not forward outgoing data.",
+     2},
+});
+
+TEST_F(SocketInterceptionTest, AFailureOfTheSocketLayerEndsOnlyItsConnection) {
+  for (const SocketFailureCase& c : kSocketFailures) {
+    if (ChildRole() != c.pszRole) continue;
+    LoopbackEchoServer server;
+    ConfigureRelay(server.Port());
+    vlt::test::FailCall(c.pszCall, c.nNth, c.nErr);
+    ASSERT_TRUE(InitEventTracker());
+    const int nServed = c.requests.empty() ? 0 : 1;
+    {
+      Client client(RelayPort(), c.requests);
+      PumpUntil([&] { return client.Done() && server.Ended() == nServed; });
+      if (c.requests.empty()) {
+        EXPECT_TRUE(client.ClosedByRelay());
+      }
+    }
+    // The relay still serves the next connection.
+    {
+      Client client(RelayPort(), {"next"});
+      PumpUntil([&] { return client.Done() && server.Ended() == nServed + 1; });
+      EXPECT_EQ(client.Replies(), std::vector<std::string>{"next"});
+    }
+    g_globals.m_aptrEventDefs.DeleteAll();
+    return;
+  }
+  for (const SocketFailureCase& c : kSocketFailures) {
+    SCOPED_TRACE(c.pszRole);
+    std::vector<Record> records = RunChild(c.pszRole);
+    std::vector<Chunk> expected = c.chunks;
+    for (const Chunk& next :
+         std::initializer_list<Chunk>{{c.dwNext, 1, 4, "C==>S[4]:next"},
+                                      {c.dwNext, 1, 4, "C<==S[4]:next"},
+                                      {c.dwNext, 0, 0, std::string("C==>S[0]:") + kClose}})
+      expected.push_back(next);
+    EXPECT_EQ(Chunks(records), expected);
+    EXPECT_EQ(ErrorMessages(records), std::vector<std::string>{SecondRecord(c.strError)});
+  }
 }
 
 // A relay that cannot start keeps the service from starting.
