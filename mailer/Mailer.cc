@@ -88,25 +88,23 @@ bool ReadFile(const std::string& strPath, std::string* pstrData, std::string* ps
   return true;
 }
 
-class CMailer final : public vlt::IDispatchTableImpl<CMailer> {
+// Made as a CComObjectNoLock<CMailer>: an in-process object in the client's
+// program, which keeps no server of that program running.
+class CMailer : public CComObjectRootEx<CComMultiThreadModel>,
+                public vlt::IDispatchTableImpl<CMailer> {
  public:
+  BEGIN_COM_MAP(CMailer)
+  COM_INTERFACE_ENTRY(IDispatch)
+  END_COM_MAP()
+
   static const vlt::DispatchMember<CMailer> kDispatchMembers[14];
 
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppvObject) override {
-    if (ppvObject == nullptr) return E_POINTER;
-    if (riid != IID_IUnknown && riid != IID_IDispatch) {
-      *ppvObject = nullptr;
-      return E_NOINTERFACE;
-    }
-    *ppvObject = static_cast<IDispatch*>(this);
-    AddRef();
-    return S_OK;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return ++m_cRef; }
-  STDMETHODIMP_(ULONG) Release() override {
-    const ULONG cRef = --m_cRef;
-    if (cRef == 0) delete this;
-    return cRef;
+  // libcurl is set up once, before the first mail.
+  HRESULT FinalConstruct() {
+    static std::once_flag curlReady;
+    static CURLcode curlInit = CURLE_OK;
+    std::call_once(curlReady, [] { curlInit = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    return curlInit == CURLE_OK ? S_OK : E_FAIL;
   }
 
   HRESULT PutBody(VARIANT* args, VARIANT*) { return Keep(args, &m_strBody); }
@@ -170,9 +168,10 @@ class CMailer final : public vlt::IDispatchTableImpl<CMailer> {
     return S_OK;
   }
 
- private:
+ protected:
   ~CMailer() = default;
 
+ private:
   static HRESULT Keep(VARIANT* args, std::string* pstrValue) {
     *pstrValue = Utf8(args[0].bstrVal);
     return S_OK;
@@ -273,7 +272,6 @@ class CMailer final : public vlt::IDispatchTableImpl<CMailer> {
     return false;
   }
 
-  std::atomic<ULONG> m_cRef{0};
   std::vector<SmtpServer> m_aServers;
   std::string m_strFromName;
   std::string m_strFromAddress;
@@ -367,37 +365,8 @@ const Member CMailer::kDispatchMembers[14] = {
     {u"FlushQueue", DISPID_MAILER_FLUSHQUEUE, DISPATCH_METHOD, 0, {}, VT_I4, &CMailer::FlushQueue},
 };
 
-class CMailerFactory final : public IClassFactory {
- public:
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppvObject) override {
-    if (ppvObject == nullptr) return E_POINTER;
-    const bool bKnown = riid == IID_IUnknown || riid == IID_IClassFactory;
-    *ppvObject = bKnown ? static_cast<IClassFactory*>(this) : nullptr;
-    return bKnown ? S_OK : E_NOINTERFACE;
-  }
-  // A static object: references do not decide its life.
-  STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-  STDMETHODIMP_(ULONG) Release() override { return 1; }
-  STDMETHODIMP CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppvObject) override {
-    if (ppvObject == nullptr) return E_POINTER;
-    *ppvObject = nullptr;
-    if (pUnkOuter != nullptr) return CLASS_E_NOAGGREGATION;
-    static std::once_flag curlReady;
-    static CURLcode curlInit = CURLE_OK;
-    std::call_once(curlReady, [] { curlInit = curl_global_init(CURL_GLOBAL_DEFAULT); });
-    if (curlInit != CURLE_OK) return E_FAIL;
-    CMailer* pMailer = new (std::nothrow) CMailer;
-    if (pMailer == nullptr) return E_OUTOFMEMORY;
-    pMailer->AddRef();
-    const HRESULT hr = pMailer->QueryInterface(riid, ppvObject);
-    pMailer->Release();
-    return hr;
-  }
-  STDMETHODIMP LockServer(BOOL) override { return S_OK; }
-};
-
 HRESULT GetMailerClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) {
-  static CMailerFactory factory;
+  static CComClassFactory factory(&CComCreator<CComObjectNoLock<CMailer>>::CreateInstance);
   if (rclsid != CLSID_Mailer) return CLASS_E_CLASSNOTAVAILABLE;
   return factory.QueryInterface(riid, ppv);
 }

@@ -118,7 +118,7 @@ HRESULT CComModule::RegisterClassObjects(DWORD dwClsContext, DWORD dwFlags) {
   if (m_pObjMap == nullptr) return S_OK;
   for (_ATL_OBJMAP_ENTRY* e = m_pObjMap; e->pclsid != nullptr; ++e) {
     if (e->pCF != nullptr) continue;
-    auto* factory = new (std::nothrow) CComClassFactory(e->pfnCreateInstance);
+    auto* factory = new (std::nothrow) CComClassFactory(e->pfnCreateInstance, this);
     if (factory == nullptr) return E_OUTOFMEMORY;
     HRESULT hr = CoRegisterClassObject(*e->pclsid, factory, dwClsContext, dwFlags, &e->dwRegister);
     if (FAILED(hr)) {
@@ -216,10 +216,10 @@ HRESULT CComClassFactory::CreateInstance(IUnknown* pUnkOuter, REFIID riid, void*
 }
 
 HRESULT CComClassFactory::LockServer(BOOL fLock) {
-  if (_pAtlModule == nullptr) return S_OK;  // a program without a module: nothing to lock
+  if (m_pModule == nullptr) return S_OK;
   if (fLock)
-    _pAtlModule->Lock();
+    m_pModule->Lock();
   else
-    _pAtlModule->Unlock();
+    m_pModule->Unlock();
   return S_OK;
 }

@@ -35,6 +35,7 @@
 #include "internal/com.h"
 #include "internal/comwire.h"
 #include "internal/syscall.h"
+#include "vlt/atlbase.h"
 #include "vlt/commarshal.h"
 #include "vlt/service.h"
 
@@ -282,25 +283,16 @@ RemoteObject* Channel::Unmarshal(ULONGLONG id) {
   return object;
 }
 
-// The class object of a local server as the client sees it.
-class ClassObjectProxy final : public IClassFactory {
+// The class object of a local server as the client sees it; made as a
+// CComObjectNoLock, since a client's proxy keeps no server of its own
+// program running.
+class ClassObjectProxy : public CComObjectRootEx<CComMultiThreadModel>, public IClassFactory {
  public:
-  explicit ClassObjectProxy(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
+  BEGIN_COM_MAP(ClassObjectProxy)
+  COM_INTERFACE_ENTRY(IClassFactory)
+  END_COM_MAP()
 
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppvObject) override {
-    if (ppvObject == nullptr) return E_POINTER;
-    *ppvObject = nullptr;
-    if (riid != IID_IUnknown && riid != IID_IClassFactory) return E_NOINTERFACE;
-    AddRef();
-    *ppvObject = static_cast<IClassFactory*>(this);
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --references_;
-    if (left == 0) delete this;
-    return left;
-  }
+  explicit ClassObjectProxy(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
 
   HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* pUnkOuter, REFIID riid,
                                            void** ppvObject) override {
@@ -339,7 +331,6 @@ class ClassObjectProxy final : public IClassFactory {
 
  private:
   const std::shared_ptr<Channel> channel_;
-  std::atomic<ULONG> references_{1};
 };
 
 // How long an activation waits for a started service to publish the class.
@@ -408,8 +399,9 @@ HRESULT GetLocalClassObject(REFCLSID rclsid, REFIID riid, void** ppv) {
   HRESULT hr = channel->Open();
   if (hr == REGDB_E_CLASSNOTREG) hr = StartClassServer(rclsid, [&] { return channel->Open(); });
   if (FAILED(hr)) return hr;
-  auto* proxy = new (std::nothrow) ClassObjectProxy(std::move(channel));
+  auto* proxy = new (std::nothrow) CComObjectNoLock<ClassObjectProxy>(std::move(channel));
   if (proxy == nullptr) return E_OUTOFMEMORY;
+  proxy->AddRef();
   hr = proxy->QueryInterface(riid, ppv);
   proxy->Release();
   return hr;

@@ -233,32 +233,22 @@ TEST_F(FrameworkTest, ObjectsAndServerLocksCountThroughTheModule) {
   EXPECT_EQ(module_.RevokeClassObjects(), S_OK);
 }
 
-TEST_F(FrameworkTest, ObjectsThatLockNoModuleLeaveItsCountAlone) {
-  auto* object = new CComObjectNoLock<CFrameworkObject>;
-  object->AddRef();
-  LONG locks = -1;
-  EXPECT_EQ(object->LiveObjects(&locks), S_OK);
-  EXPECT_EQ(locks, 0);
-  EXPECT_EQ(object->Release(), 0u);
-  EXPECT_EQ(module_.unlocks, 0);
-}
-
-// A program that publishes a class itself, with no module: its objects and
-// a client's server lock have nothing to count.
-TEST(FrameworkWithoutModuleTest, ObjectsAndServerLocksNeedNoModule) {
-  ASSERT_EQ(_pAtlModule, nullptr);
-  CComClassFactory factory(&CFrameworkObject::_CreatorClass::CreateInstance);
-  ITestObject* object = nullptr;
-  ASSERT_EQ(factory.CreateInstance(nullptr, IID_ITestObject, reinterpret_cast<void**>(&object)),
+// As an in-process class of the program, the mail component's, is made:
+// neither its objects nor a client's server lock keep the server running.
+TEST_F(FrameworkTest, ObjectsAndClassObjectsOfNoModuleLeaveItsCountAlone) {
+  CComClassFactory factory(&CComCreator<CComObjectNoLock<CFrameworkObject>>::CreateInstance);
+  ITestCounter* counter = nullptr;
+  ASSERT_EQ(factory.CreateInstance(nullptr, IID_ITestCounter, reinterpret_cast<void**>(&counter)),
             S_OK);
-  BSTR echoed = nullptr;
-  LONG l = 0;
-  EXPECT_EQ(object->Echo(u"text", 7, &echoed, &l), S_OK);
-  EXPECT_EQ(std::u16string(echoed), u"text");
-  SysFreeString(echoed);
-  EXPECT_EQ(object->Release(), 0u);
+  LONG locks = -1;
+  EXPECT_EQ(counter->LiveObjects(&locks), S_OK);
+  EXPECT_EQ(locks, 0);
   EXPECT_EQ(factory.LockServer(TRUE), S_OK);
+  EXPECT_EQ(module_.GetLockCount(), 0);
   EXPECT_EQ(factory.LockServer(FALSE), S_OK);
+  EXPECT_EQ(counter->Release(), 0u);
+  EXPECT_EQ(module_.GetLockCount(), 0);
+  EXPECT_EQ(module_.unlocks, 0);
 }
 
 }  // namespace

@@ -282,12 +282,14 @@ class CComCoClass {
 
 // The class object of one object-map entry, or of a class a program
 // publishes itself: CreateInstance through the creator, LockServer through
-// the module. It is made holding one reference, so a static one is never
-// deleted.
+// pModule, the module whose server a client's lock keeps running (null: the
+// program has no server module, or the class is in-process and its code
+// stays loaded anyway). It is made holding one reference, so a static one is
+// never deleted.
 class CComClassFactory final : public IClassFactory {
  public:
-  explicit CComClassFactory(_ATL_CREATORFUNC pfnCreateInstance)
-      : m_pfnCreateInstance(pfnCreateInstance) {}
+  explicit CComClassFactory(_ATL_CREATORFUNC pfnCreateInstance, CComModule* pModule = nullptr)
+      : m_pfnCreateInstance(pfnCreateInstance), m_pModule(pModule) {}
   STDMETHODIMP QueryInterface(REFIID riid, void** ppvObject) override;
   STDMETHODIMP_(ULONG) AddRef() override;
   STDMETHODIMP_(ULONG) Release() override;
@@ -296,5 +298,6 @@ class CComClassFactory final : public IClassFactory {
 
  private:
   _ATL_CREATORFUNC m_pfnCreateInstance;
+  CComModule* m_pModule;
   LONG volatile m_dwRef = 1;
 };
