@@ -250,6 +250,9 @@ HANDLE CreateFileNative(const std::string& path, DWORD dwDesiredAccess, DWORD dw
   bool created;
   int fd = OpenByDisposition(path, flags, dwCreationDisposition, mode, &created);
   if (fd < 0 && no_follow && errno == ELOOP) return Fail(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
+  // A FIFO opened for writing while nobody reads it, or a socket or device
+  // file, refuses the open itself: as above, it is not a file.
+  if (fd < 0 && errno == ENXIO) return Fail(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
   if (fd < 0) return Fail(ErrorForPath(errno, path), INVALID_HANDLE_VALUE);
 
   // A directory, FIFO or device opens on POSIX; on Windows it is not a file.

@@ -300,6 +300,7 @@ TEST_F(FileTest, LinksAndSpecialFiles) {
       {"dangling", kReadWrite, CREATE_NEW, kNoFollow, ERROR_FILE_EXISTS},
       {"fifo", GENERIC_READ, OPEN_EXISTING, kPlain, ERROR_ACCESS_DENIED},
       {"fifo", kReadWrite, OPEN_ALWAYS, kNoFollow, ERROR_ACCESS_DENIED},
+      {"fifo", GENERIC_WRITE, OPEN_ALWAYS, kNoFollow, ERROR_ACCESS_DENIED},  // nobody reads it
       {"target.bin", kReadWrite, OPEN_EXISTING, kNoFollow, ERROR_SUCCESS},
   });
   for (const Case& c : kCases) {

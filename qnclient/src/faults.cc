@@ -354,11 +354,14 @@ BOOL AppendToLogFile(LPCSTR pszText, DWORD cchText) {
   char szPath[MAX_PATH];
   QNGetEventLogDirA(szPath, kLogDirectory);
   QNAppendFileNameA(szPath, "QN9x.log");
+  // The directory may be the shared temporary one: the file is opened as the
+  // buffer file is, never through a link, a regular file only, no waiting.
+  constexpr DWORD kLogFileFlags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
   HANDLE hFile = CreateFileA(szPath, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                             OPEN_ALWAYS, kLogFileFlags, nullptr);
   if (hFile == INVALID_HANDLE_VALUE)
-    hFile = CreateFileA(szPath, GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
-                        FILE_ATTRIBUTE_NORMAL, nullptr);
+    hFile = CreateFileA(szPath, GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, kLogFileFlags,
+                        nullptr);
   BOOL bWritten = FALSE;
   DWORD dwError = GetLastError();
   if (hFile != INVALID_HANDLE_VALUE) {

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "buffer_fixture.h"
 #include "eventlog_capture.h"
 #include "gtest/gtest.h"
 #include "libstate.h"
@@ -430,24 +431,8 @@ TEST_F(AttachTest, InjectedFailuresTurnTheLibraryOff) {
 // A link or a special file planted as the buffer file is refused: no writer
 // extends and overwrites what a link names, none waits in the open of a FIFO.
 TEST_F(AttachTest, LinksAndSpecialFilesAreRefused) {
-  struct Case {
-    const char* name;
-    std::function<void(const std::string& path, const std::string& victim)> plant;
-  };
-  const auto kCases = std::to_array<Case>({
-      {"link to a file",
-       [](const std::string& path, const std::string& victim) {
-         ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
-       }},
-      {"dangling link",
-       [](const std::string& path, const std::string& victim) {
-         ASSERT_EQ(symlink((victim + ".absent").c_str(), path.c_str()), 0);
-       }},
-      {"FIFO", [](const std::string& path,
-                  const std::string&) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }},
-  });
-  for (size_t i = 0; i < kCases.size(); ++i) {
-    const Case& c = kCases[i];
+  for (size_t i = 0; i < qntest::kPlantedFiles.size(); ++i) {
+    const qntest::PlantedFile& c = qntest::kPlantedFiles[i];
     SCOPED_TRACE(c.name);
     qnwriter::ResetLibrary();
     const std::string dir = Dir("planted" + std::to_string(i));

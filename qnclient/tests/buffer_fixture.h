@@ -2,6 +2,10 @@
 // from it by the buffer's reader.
 #pragma once
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
 #include <string>
 #include <vector>
 
@@ -19,6 +23,26 @@ struct Record {
   DWORD dwPID = 0;
   DWORD dwTID = 0;
 };
+
+// What may be planted where the library opens a file of its own: a link to
+// a victim file, a dangling link (its target would be VICTIM.absent), a
+// FIFO. plant() puts it at PATH.
+struct PlantedFile {
+  const char* name;
+  void (*plant)(const std::string& path, const std::string& victim);
+};
+inline const std::array<PlantedFile, 3> kPlantedFiles = {{
+    {"link to a file",
+     [](const std::string& path, const std::string& victim) {
+       ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
+     }},
+    {"dangling link",
+     [](const std::string& path, const std::string& victim) {
+       ASSERT_EQ(symlink((victim + ".absent").c_str(), path.c_str()), 0);
+     }},
+    {"FIFO",
+     [](const std::string& path, const std::string&) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }},
+}};
 
 // Creates ROOT/buffer and configures it as "IPC buffer directory"; false
 // when the value cannot be written.

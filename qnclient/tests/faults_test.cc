@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "buffer_fixture.h"
 #include "eventlog_capture.h"
 #include "gtest/gtest.h"
 #include "libstate.h"
@@ -398,6 +399,27 @@ TEST_F(Win9xReportTest, UnwritableFileGoesToTheDebugOutput) {
   const std::string debug = Root() + "/debug.txt";
   Report("0xC0000066:5", {"VLT_DEBUG_OUTPUT=" + debug});
   EXPECT_EQ(ReadFile(debug), "Unable to log error -1073741722, windows error 3.\n");
+}
+
+// The report file may be in the shared temporary directory: one planted
+// there as a link or a special file is refused, its target left alone, and
+// the report goes to the debug output instead.
+TEST_F(Win9xReportTest, LinksAndSpecialFilesAreRefused) {
+  UseLogDir();
+  const std::string path = (LogDir() / "QN9x.log").string();
+  for (size_t i = 0; i < qntest::kPlantedFiles.size(); ++i) {
+    const qntest::PlantedFile& c = qntest::kPlantedFiles[i];
+    SCOPED_TRACE(c.name);
+    const std::string victim = Root() + "/victim" + std::to_string(i);
+    std::ofstream(victim) << "precious";
+    c.plant(path, victim);
+    const std::string debug = Root() + "/debug" + std::to_string(i) + ".txt";
+    Report("0xC0000066:5", {"VLT_DEBUG_OUTPUT=" + debug});
+    EXPECT_EQ(ReadFile(debug), "Unable to log error -1073741722, windows error 5.\n");
+    EXPECT_EQ(ReadFile(victim), "precious");
+    EXPECT_FALSE(std::filesystem::exists(victim + ".absent"));
+    std::filesystem::remove(path);
+  }
 }
 
 TEST_F(Win9xReportTest, WritersWaitForEachOther) {
