@@ -18,6 +18,7 @@
 #include "libstate.h"
 #include "qnipc.h"
 #include "recordstate.h"
+#include "viewcopy.h"
 #include "vlt/handle.h"
 #include "vlt/resource.h"
 #include "vlt/sync.h"
@@ -61,7 +62,7 @@ DWORD FreeSpace() {
 void FillScratch(BYTE* p, size_t cb, BYTE bFill) {
   BYTE* pEnd = DataArea() + Cursor().dwDataSize;
   if (p >= pEnd) return;
-  std::memset(p, bFill, std::min<size_t>(cb, static_cast<size_t>(pEnd - p)));
+  QNFillView(p, bFill, std::min<size_t>(cb, static_cast<size_t>(pEnd - p)));
 }
 
 // A string for the record: its units and their number, without the NUL.
@@ -90,8 +91,8 @@ std::array<DWORD, N> AppendTexts(const std::array<Text, N>& aText) {
   BYTE* p = RecordStart() + off;
   for (size_t i = 0; i < N; ++i) {
     const size_t cbUnits = aText[i].cch * sizeof(WCHAR);
-    if (cbUnits != 0) std::memcpy(p, aText[i].psz, cbUnits);  // empty keys and names are common
-    std::memset(p + cbUnits, 0, sizeof(WCHAR));
+    QNCopyToView(p, aText[i].psz, cbUnits);
+    QNFillView(p + cbUnits, 0, sizeof(WCHAR));
     aOff[i] = off;
     p += cbUnits + sizeof(WCHAR);
     off += static_cast<DWORD>(cbUnits + sizeof(WCHAR));
@@ -115,6 +116,21 @@ Text ModulePath() { return {g_qnProcess.szModulePath, g_qnProcess.cchModulePath}
 
 DWORD AppendLoadFailure() {
   return QNAppendStringW(g_apszInternalMessagesW[QN_MSG_NO_RESOURCE_STRING]);
+}
+
+DWORD RoundedRecordSize(DWORD cbUsed) { return (cbUsed + 3) & ~DWORD{3}; }
+
+// The header's part of a commit: the record of cbRecord bytes at data offset
+// dwRecordStart, whose stored words sum to dwSum, is the newest.
+void CommitToHeader(DWORD dwRecordStart, DWORD cbRecord, DWORD dwDataSize, DWORD dwSum,
+                    ULONGLONG dwlTime) {
+  QN_IPC_HEADER* h = g_qnState.pHeader;
+  h->ftLastRecord = vlt::ToFileTime(dwlTime);
+  QNSetProtected(h->dwChecksum, h->dwChecksumComplement, h->dwChecksum + dwSum);
+  DWORD dwWriteOffset = dwRecordStart + cbRecord;
+  QNSetProtected(h->dwWriteOffset, h->dwWriteOffsetComplement, dwWriteOffset);
+  QNTakeVersion(h);
+  if (dwWriteOffset > static_cast<ULONGLONG>(dwDataSize) * 5 / 10) SetEvent(g_qnState.hLowMemEvent);
 }
 
 // The end of every writer: commit and signal the readers, or count the drop.
@@ -242,19 +258,12 @@ BOOL QNCommitRecord() {
   if (c.cbUsed == kFailed) return FALSE;
   BYTE* p = RecordStart();
   QN_IPC_RECORD_LAYOUT1& r = reinterpret_cast<QN_IPC_RECORD*>(p)->v1;
-  DWORD cbRecord = (c.cbUsed + 3) & ~DWORD{3};
+  DWORD cbRecord = RoundedRecordSize(c.cbUsed);
   r.cbRecord = cbRecord;
   DWORD dwSum =
       QNChecksum(p, QN_RECORD_PLAIN_SIZE) +
       QNScrambleAndChecksum(p + QN_RECORD_PLAIN_SIZE, cbRecord - QN_RECORD_PLAIN_SIZE, r.wEncoding);
-  QN_IPC_HEADER* h = g_qnState.pHeader;
-  h->ftLastRecord = vlt::ToFileTime(r.dwlTime);
-  QNSetProtected(h->dwChecksum, h->dwChecksumComplement, h->dwChecksum + dwSum);
-  DWORD dwWriteOffset = c.dwRecordStart + cbRecord;
-  QNSetProtected(h->dwWriteOffset, h->dwWriteOffsetComplement, dwWriteOffset);
-  QNTakeVersion(h);
-  if (dwWriteOffset > static_cast<ULONGLONG>(c.dwDataSize) * 5 / 10)
-    SetEvent(g_qnState.hLowMemEvent);
+  CommitToHeader(c.dwRecordStart, cbRecord, c.dwDataSize, dwSum, r.dwlTime);
   return TRUE;
 }
 
@@ -301,13 +310,13 @@ DWORD QNAppendFormatA(LPCSTR pszFormat, va_list args) {
   DWORD cbLimit = F / 3 - 1;
   int n = _vsnprintf(pScratch, cbLimit, pszFormat, args);
   if (n < 0) {
-    std::memset(pScratch, kFillAnsiTooLong, cbLimit);
+    QNFillView(reinterpret_cast<BYTE*>(pScratch), kFillAnsiTooLong, cbLimit);
     return Fail();
   }
   pScratch[n] = 0;
   int cch = MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, pScratch, n + 1,
                                 reinterpret_cast<LPWSTR>(pEnd), static_cast<int>(F / 3));
-  std::memset(pScratch, kFillAnsiConverted, static_cast<size_t>(n));
+  QNFillView(reinterpret_cast<BYTE*>(pScratch), kFillAnsiConverted, static_cast<size_t>(n));
   if (cch <= 0) return Fail();
   return QNAllocRecordSpace(2 * static_cast<DWORD>(cch));
 }
@@ -321,14 +330,15 @@ DWORD QNAppendResStringA(HINSTANCE hInstance, ULONG ulMsgStringId, va_list args)
   int n = LoadStringA(hInstance, ulMsgStringId, pLoaded, cbRoom);
   if (n <= 0) return AppendLoadFailure();
   if (n >= cbRoom - 1) {
-    std::memset(pLoaded, kFillResAnsiTooLong, static_cast<size_t>(n));
+    QNFillView(reinterpret_cast<BYTE*>(pLoaded), kFillResAnsiTooLong, static_cast<size_t>(n));
     return Fail();
   }
   if (pLoaded[0] == 0) return QNAppendStringW(u"");
   // The loaded text lies below the formatting scratch, and its UTF-16 result
   // is written over it only once formatting is done.
   DWORD off = QNAppendFormatA(pLoaded, args);
-  if (off == 0) std::memset(pLoaded, kFillResAnsiFormatFailed, static_cast<size_t>(n));
+  if (off == 0)
+    QNFillView(reinterpret_cast<BYTE*>(pLoaded), kFillResAnsiFormatFailed, static_cast<size_t>(n));
   return off;
 }
 
@@ -365,11 +375,11 @@ DWORD QNAppendResStringW(HINSTANCE hInstance, ULONG ulMsgStringId, va_list args)
   LPWSTR pDest = reinterpret_cast<LPWSTR>(pEnd);
   int r = _vsnwprintf(pDest, q - 1, pLoaded, args);
   if (r < 0) {
-    std::memset(pLoaded, kFillResFormatTooLong, cbLoaded);
+    QNFillView(reinterpret_cast<BYTE*>(pLoaded), kFillResFormatTooLong, cbLoaded);
     return Fail();
   }
   pDest[r] = 0;
-  std::memset(pLoaded, kFillResFormatted, cbLoaded);
+  QNFillView(reinterpret_cast<BYTE*>(pLoaded), kFillResFormatted, cbLoaded);
   return QNAllocRecordSpace(2 * static_cast<DWORD>(r) + 2);
 }
 
@@ -436,4 +446,312 @@ void QNWriteMessageExA(const DWORD* pdwPID, const DWORD* pdwTID, LPCSTR pszProce
         r.offMachine = QNAppendStringA(pszMachine);
       },
       [&] { return QNAppendStringA(pszFile); }, [&] { return QNAppendFormatA(pszFormat, args); });
+}
+
+// ---------------------------------------------------------------------------
+// Drafted records
+
+namespace {
+
+// Runs FN; FALSE when any fault ended it: the writer then writes the record
+// itself and meets the fault where it always did.
+template <class Fn>
+BOOL WithoutFault(Fn&& fn) {
+  try {
+    vlt::SehGuard guard;
+    return fn();
+  } catch (const SehException&) {
+    return FALSE;
+  }
+}
+
+// The time of a drafted record by the record-time rule. It was read before
+// the wait for the mutex: one that lies 0.1 s or more before the latest
+// record may come from a long wait rather than a clock set back, so the
+// clock is read again, as the begin of a record written in place reads it.
+ULONGLONG StampDraftedTime(const QN_IPC_HEADER* h, ULONGLONG ftDrafted) {
+  const ULONGLONG last = vlt::ToU64(h->ftLastRecord);
+  if (ftDrafted < last && last - ftDrafted >= QN_TIME_BACKSTEP_LIMIT) return QNStampTime(h);
+  return QNStampTime(h, ftDrafted);
+}
+
+// TRUE when P, a component or context of the caller, looks set to filter
+// out the type. Read without the mutex, which its setters hold: only a guess
+// that saves drafting a record the writer then ends.
+template <class Record>
+BOOL LooksSuppressed(const Record* p, ULONG ulMsgType) {
+  return p != nullptr && (__atomic_load_n(&p->bEnabled, __ATOMIC_RELAXED) == 0 ||
+                          (__atomic_load_n(&p->ulSuppressMask, __ATOMIC_RELAXED) & ulMsgType) != 0);
+}
+
+}  // namespace
+
+// The draft formats a copy of the arguments: the writer may need them again.
+template <class Build>
+void QNRecordDraft::Draft(WORD wLayout, const QN_COMPONENT* pcp, const QN_CONTEXT* pcx,
+                          ULONG ulLine, ULONG ulMsgType, va_list args, Build build) {
+  m_pcp = pcp;
+  m_pcx = pcx;
+  m_wLayout = wLayout;
+  m_cbFixed = wLayout == QN_LAYOUT_1 ? QN_RECORD1_FIXED_SIZE : QN_RECORD2_FIXED_SIZE;
+  m_ulLine = ulLine;
+  m_ulMsgType = ulMsgType;
+  va_list argsDraft;
+  va_copy(argsDraft, args);
+  m_bDrafted = WithoutFault([&] {
+    return !LooksSuppressed(pcp, ulMsgType) && !LooksSuppressed(pcx, ulMsgType) && build(argsDraft);
+  });
+  va_end(argsDraft);
+}
+
+BOOL QNRecordDraft::Append(LPCWSTR psz, size_t cch) {
+  const size_t cb = (cch + 1) * sizeof(WCHAR);
+  if (cb > TailRoom()) return FALSE;
+  BYTE* p = TailEnd();
+  std::memcpy(p, psz, cch * sizeof(WCHAR));
+  std::memset(p + cch * sizeof(WCHAR), 0, sizeof(WCHAR));
+  m_cbTail += static_cast<DWORD>(cb);
+  return TRUE;
+}
+
+BOOL QNRecordDraft::AddText(LPCWSTR psz, size_t cch) {
+  m_aoffTail[m_cTailOffsets++] = m_cbTail;
+  return Append(psz, cch);
+}
+
+BOOL QNRecordDraft::AddString(LPCWSTR psz) {
+  if (psz == nullptr) psz = u"";
+  return AddText(psz, vlt::StrLen(psz));
+}
+
+BOOL QNRecordDraft::AddString(LPCSTR psz) {
+  if (psz == nullptr) psz = "";
+  const int cch =
+      MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, psz, -1, reinterpret_cast<LPWSTR>(TailEnd()),
+                          static_cast<int>(TailRoom() / sizeof(WCHAR)));
+  if (cch <= 0) return FALSE;
+  m_aoffTail[m_cTailOffsets++] = m_cbTail;
+  m_cbTail += static_cast<DWORD>(cch) * sizeof(WCHAR);
+  return TRUE;
+}
+
+BOOL QNRecordDraft::AddFormat(LPCWSTR pszFormat, va_list args) {
+  // A NULL or empty format appends the empty string, as in place.
+  if (pszFormat == nullptr || pszFormat[0] == 0)
+    return StartMessage(Message::kEmpty) && Append(u"", 0);
+  StartMessage(Message::kFormattedW);
+  LPWSTR pDest = reinterpret_cast<LPWSTR>(TailEnd());
+  const int n = _vsnwprintf(pDest, TailRoom() / sizeof(WCHAR) - 1, pszFormat, args);
+  if (n < 0) return FALSE;
+  pDest[n] = 0;
+  m_cbTail += 2 * static_cast<DWORD>(n) + 2;
+  return TRUE;
+}
+
+BOOL QNRecordDraft::AddFormat(LPCSTR pszFormat, va_list args) {
+  // A NULL or empty format appends the empty string, as in place.
+  if (pszFormat == nullptr || pszFormat[0] == 0)
+    return StartMessage(Message::kEmpty) && Append(u"", 0);
+  StartMessage(Message::kFormattedA);
+  char szAnsi[kAnsiScratch];
+  const int n = _vsnprintf(szAnsi, sizeof szAnsi - 1, pszFormat, args);
+  if (n < 0) return FALSE;
+  szAnsi[n] = 0;
+  const int cch = MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, szAnsi, n + 1,
+                                      reinterpret_cast<LPWSTR>(TailEnd()),
+                                      static_cast<int>(TailRoom() / sizeof(WCHAR)));
+  if (cch <= 0) return FALSE;
+  m_cbAnsiMessage = static_cast<DWORD>(n);
+  m_cbTail += 2 * static_cast<DWORD>(cch);
+  return TRUE;
+}
+
+// The conditions under which the message's appender succeeds in place with
+// cbFree bytes (F) left for it.
+BOOL QNRecordDraft::MessageFits(DWORD cbFree) const {
+  const DWORD cbMessage = m_cbTail - m_cbBeforeMessage;
+  switch (m_message) {
+    case Message::kEmpty:
+      return cbMessage <= cbFree;
+    case Message::kFormattedW:
+      return cbFree >= 4 && cbMessage / 2 - 1 <= cbFree / 2 - 1;
+    case Message::kFormattedA:
+      return cbFree >= 6 && m_cbAnsiMessage <= cbFree / 3 - 1 && cbMessage / 2 <= cbFree / 3;
+  }
+  return FALSE;
+}
+
+void QNRecordDraft::TakeTimeAndIds(const DWORD* pdwPID, const DWORD* pdwTID, DWORD dwTimeLow,
+                                   DWORD dwTimeHigh) {
+  m_ftGiven = (static_cast<ULONGLONG>(dwTimeHigh) << 32) | dwTimeLow;
+  if (m_ftGiven == 0) {
+    FILETIME ft;
+    GetSystemTimeAsFileTime(&ft);
+    m_ftNow = vlt::ToU64(ft);
+  }
+  m_dwPID = pdwPID != nullptr ? *pdwPID : GetCurrentProcessId();
+  m_dwTID = pdwTID != nullptr ? *pdwTID : GetCurrentThreadId();
+}
+
+template <class Char>
+void QNRecordDraft::Draft1(const QN_COMPONENT* pcp, const QN_CONTEXT* pcx, const Char* pszFile,
+                           ULONG ulLine, ULONG ulMsgType, const Char* pszFormat, va_list args) {
+  Draft(QN_LAYOUT_1, pcp, pcx, ulLine, ulMsgType, args, [&](va_list argsDraft) {
+    TakeTimeAndIds(nullptr, nullptr, 0, 0);
+    return AddText(ProcessPath().psz, ProcessPath().cch) &&
+           AddText(ModulePath().psz, ModulePath().cch) && AddString(pszFile) &&
+           AddFormat(pszFormat, argsDraft);
+  });
+}
+
+template <class Char>
+void QNRecordDraft::Draft2(const DWORD* pdwPID, const DWORD* pdwTID, const Char* pszProcess,
+                           const Char* pszModule, const Char* pszMachine, DWORD dwTimeLow,
+                           DWORD dwTimeHigh, LONG sGMTOffset, const QN_COMPONENT* pcp,
+                           const QN_CONTEXT* pcx, const Char* pszFile, ULONG ulLine,
+                           ULONG ulMsgType, const Char* pszFormat, va_list args) {
+  m_sGMTOffset = sGMTOffset;
+  Draft(QN_LAYOUT_2, pcp, pcx, ulLine, ulMsgType, args, [&](va_list argsDraft) {
+    TakeTimeAndIds(pdwPID, pdwTID, dwTimeLow, dwTimeHigh);
+    return (pszProcess != nullptr ? AddString(pszProcess)
+                                  : AddText(ProcessPath().psz, ProcessPath().cch)) &&
+           (pszModule != nullptr ? AddString(pszModule)
+                                 : AddText(ModulePath().psz, ModulePath().cch)) &&
+           AddString(pszMachine) && AddString(pszFile) && AddFormat(pszFormat, argsDraft);
+  });
+}
+
+void QNRecordDraft::MessageW(const QN_COMPONENT* pcp, const QN_CONTEXT* pcx, LPCWSTR pszFile,
+                             ULONG ulLine, ULONG ulMsgType, LPCWSTR pszFormat, va_list args) {
+  Draft1(pcp, pcx, pszFile, ulLine, ulMsgType, pszFormat, args);
+}
+
+void QNRecordDraft::MessageA(const QN_COMPONENT* pcp, const QN_CONTEXT* pcx, LPCSTR pszFile,
+                             ULONG ulLine, ULONG ulMsgType, LPCSTR pszFormat, va_list args) {
+  Draft1(pcp, pcx, pszFile, ulLine, ulMsgType, pszFormat, args);
+}
+
+void QNRecordDraft::MessageExW(const DWORD* pdwPID, const DWORD* pdwTID, LPCWSTR pszProcess,
+                               LPCWSTR pszModule, LPCWSTR pszMachine, DWORD dwTimeLow,
+                               DWORD dwTimeHigh, LONG sGMTOffset, const QN_COMPONENT* pcp,
+                               const QN_CONTEXT* pcx, LPCWSTR pszFile, ULONG ulLine,
+                               ULONG ulMsgType, LPCWSTR pszFormat, va_list args) {
+  Draft2(pdwPID, pdwTID, pszProcess, pszModule, pszMachine, dwTimeLow, dwTimeHigh, sGMTOffset, pcp,
+         pcx, pszFile, ulLine, ulMsgType, pszFormat, args);
+}
+
+void QNRecordDraft::MessageExA(const DWORD* pdwPID, const DWORD* pdwTID, LPCSTR pszProcess,
+                               LPCSTR pszModule, LPCSTR pszMachine, DWORD dwTimeLow,
+                               DWORD dwTimeHigh, LONG sGMTOffset, const QN_COMPONENT* pcp,
+                               const QN_CONTEXT* pcx, LPCSTR pszFile, ULONG ulLine, ULONG ulMsgType,
+                               LPCSTR pszFormat, va_list args) {
+  Draft2(pdwPID, pdwTID, pszProcess, pszModule, pszMachine, dwTimeLow, dwTimeHigh, sGMTOffset, pcp,
+         pcx, pszFile, ulLine, ulMsgType, pszFormat, args);
+}
+
+BOOL QNRecordDraft::Place() {
+  if (!m_bDrafted) return FALSE;
+  const QN_COMPONENT* pcp = m_pcp;
+  const QN_CONTEXT* pcx = m_pcx;
+  BOOL bDone = FALSE;
+  BOOL bInView = FALSE;
+  const BOOL bCompleted = QNCatchAccessViolation([&] {
+    if (!QNResolveAndFilter(pcp, pcx, m_ulMsgType)) {
+      bDone = TRUE;
+      return;
+    }
+    const std::array<Text, 3> aName = {RecordText(pcp != nullptr ? &pcp->szKey : nullptr),
+                                       RecordText(pcp != nullptr ? &pcp->szName : nullptr),
+                                       RecordText(pcx != nullptr ? &pcx->szName : nullptr)};
+    DWORD cbNames = 0;
+    for (const Text& t : aName) cbNames += static_cast<DWORD>(t.cch + 1) * sizeof(WCHAR);
+
+    // Where the record lands, and whether every request of the writer
+    // would be granted there: the strings before the message are plain
+    // requests, granted together when their sum is.
+    const QN_IPC_HEADER* h = g_qnState.pHeader;
+    if (!QNIsHeaderValid(h)) return;
+    const DWORD dwDataSize = h->dwDataSize;
+    const DWORD dwStart = h->dwWriteOffset;
+    if (static_cast<ULONGLONG>(h->dwDataOffset) + dwDataSize > g_qnState.dwViewSize) return;
+    const ULONGLONG cbHead = static_cast<ULONGLONG>(dwStart) + m_cbFixed + QN_RECORD_RESERVE;
+    if (cbHead > dwDataSize) return;
+    const DWORD cbFree = dwDataSize - static_cast<DWORD>(cbHead);
+    const DWORD cbBeforeMessage = cbNames + m_cbBeforeMessage;
+    if (cbBeforeMessage > cbFree || !MessageFits(cbFree - cbBeforeMessage)) return;
+
+    // The record whole in m_ab: the fixed part and the names in front of
+    // the tail.
+    BYTE* pImage = m_ab + kTailStart - cbNames - m_cbFixed;
+    const DWORD offNames = m_cbFixed;
+    const DWORD offTail = m_cbFixed + cbNames;
+    DWORD aoffName[3];
+    BYTE* pName = pImage + offNames;
+    for (size_t i = 0; i < aName.size(); ++i) {
+      aoffName[i] = static_cast<DWORD>(pName - pImage);
+      std::memcpy(pName, aName[i].psz, aName[i].cch * sizeof(WCHAR));
+      std::memset(pName + aName[i].cch * sizeof(WCHAR), 0, sizeof(WCHAR));
+      pName += (aName[i].cch + 1) * sizeof(WCHAR);
+    }
+    const DWORD cbUsed = offTail + m_cbTail;
+    const DWORD cbRecord = RoundedRecordSize(cbUsed);
+    const ULONGLONG dwlTime = m_ftGiven != 0 ? m_ftGiven : StampDraftedTime(h, m_ftNow);
+    const WORD wGivenOffset = static_cast<WORD>(m_sGMTOffset);
+    const SHORT sOffset = m_wLayout == QN_LAYOUT_2 && wGivenOffset != 0x8000
+                              ? static_cast<SHORT>(wGivenOffset)
+                              : QNGmtOffset(dwlTime);
+    QN_IPC_RECORD fixed = {};
+    auto fill = [&](auto& r, DWORD offFile, DWORD offMsg) {
+      r.cbRecord = cbRecord;
+      r.wLayout = m_wLayout;
+      r.wEncoding = QN_ENCODING_WORDS;
+      r.dwlTime = dwlTime;
+      FillFixed(r, m_ulLine, m_ulMsgType, m_dwPID, m_dwTID);
+      r.offKey = aoffName[0];
+      r.offComponent = aoffName[1];
+      r.offContext = aoffName[2];
+      r.offProcess = offTail + m_aoffTail[0];
+      r.offModule = offTail + m_aoffTail[1];
+      r.offFile = offFile;
+      r.offMsg = offMsg;
+      r.sGMTOffset = sOffset;
+    };
+    const DWORD offMsg = offTail + m_cbBeforeMessage;
+    if (m_wLayout == QN_LAYOUT_1) {
+      fill(fixed.v1, offTail + m_aoffTail[2], offMsg);
+    } else {
+      fill(fixed.v2, offTail + m_aoffTail[3], offMsg);
+      fixed.v2.offMachine = offTail + m_aoffTail[2];
+    }
+    const DWORD offReserved = m_cbFixed - sizeof(WORD);
+    std::memcpy(pImage, &fixed, offReserved);
+
+    // Into the view. The bytes the writer leaves unwritten (the reserved
+    // field, the padding) keep what the free space held, after the scratch
+    // fill of an ANSI message, which may reach the padding.
+    bInView = TRUE;
+    BYTE* pRecord = reinterpret_cast<BYTE*>(g_qnState.pHeader) + h->dwDataOffset + dwStart;
+    QNCopyFromView(pImage + offReserved, pRecord + offReserved, sizeof(WORD));
+    if (m_message == Message::kFormattedA) {
+      const DWORD cbMessageFree = cbFree - cbBeforeMessage;
+      BYTE* pScratch = pRecord + m_cbFixed + cbBeforeMessage + 2 * cbMessageFree / 3;
+      QNFillView(pScratch, kFillAnsiConverted, m_cbAnsiMessage);
+      QNFillView(pScratch + m_cbAnsiMessage, 0, 1);
+    }
+    QNCopyFromView(pImage + cbUsed, pRecord + cbUsed, cbRecord - cbUsed);
+    QNCopyToView(pRecord, pImage, QN_RECORD_PLAIN_SIZE);
+    const DWORD dwSum =
+        QNChecksum(pImage, QN_RECORD_PLAIN_SIZE) +
+        QNScrambleWordsInto(pRecord + QN_RECORD_PLAIN_SIZE, pImage + QN_RECORD_PLAIN_SIZE,
+                            cbRecord - QN_RECORD_PLAIN_SIZE);
+    CommitToHeader(dwStart, cbRecord, dwDataSize, dwSum, dwlTime);
+    SetEvent(g_qnState.hNewMsgsEvent);
+    bDone = TRUE;
+  });
+  if (bCompleted) return bDone;
+  // A fault before the view was touched is the caller's (a record pointer):
+  // the writer meets it again and counts it. One in the view is counted here.
+  if (!bInView) return FALSE;
+  QNCountException();
+  return TRUE;
 }

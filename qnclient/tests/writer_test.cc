@@ -3,12 +3,16 @@
 #include "writer.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdarg>
 #include <cstddef>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -402,6 +406,61 @@ TEST_P(RecordWriterTest, UnreadableComponentCountsAnException) {
   EXPECT_EQ(Records().records.size(), 1u);
 }
 
+// A buffer file cut under the writer's view (by someone else; here the
+// writer itself, in a child process) makes the record's stores fault where
+// the file ends: the record is counted as an exception, as one through a bad
+// pointer of the caller is, and the program goes on. A record may begin in
+// the part that is left and run past the cut.
+TEST_P(RecordWriterTest, FileCutUnderTheViewCountsAnException) {
+  if (GetParam() != BufferKind::kMapped) GTEST_SKIP() << "a file to cut";
+  if (vlt::testing::ChildRole() != "cut") {
+    vlt::testing::ChildProcess child = vlt::testing::StartChild("cut");
+    EXPECT_EQ(child.WaitExitCode(), 0);
+    return;
+  }
+  constexpr DWORD kCut = 0x2000;  // file size after the cut: the header's page and one more
+  constexpr DWORD kDataAtCut = kCut - QN_IPC_HEADER_SIZE;
+  ASSERT_EQ(truncate((m_directory + "/QNIPC.qnd").c_str(), kCut), 0);
+  QN_COMPONENT cp = {u"component", u"key", 1, 0};
+  const auto kCalls = std::to_array<std::pair<const char*, std::function<void()>>>({
+      {"QNLogW", [&] { QNLogW(&cp, nullptr, u"f.cc", 1, 2, u"record %d", 1); }},
+      {"QNLogA", [&] { QNLogA(&cp, nullptr, "f.cc", 1, 2, "record %d", 2); }},
+      {"QNLogExW",
+       [&] {
+         QNLogExW(nullptr, nullptr, nullptr, nullptr, u"box", 0, 0, -32768, &cp, nullptr, u"f.cc",
+                  1, 2, u"record %d", 3);
+       }},
+  });
+  struct Start {
+    const char* name;
+    DWORD dwWriteOffset;
+  };
+  constexpr auto kStarts = std::to_array<Start>({
+      {"the fixed part before the cut, the strings past it",
+       kDataAtCut - QN_RECORD2_FIXED_SIZE - 4},
+      {"past the cut", kDataAtCut + 0x100},
+  });
+  QNGetFailureCount();  // takes the count back to 0
+  DWORD dwExceptions = Header()->dwExceptionCount;
+  for (const Start& start : kStarts) {
+    for (const auto& [name, call] : kCalls) {
+      SCOPED_TRACE(testing::Message() << name << ", " << start.name);
+      SetWriteOffset(start.dwWriteOffset);
+      call();
+      EXPECT_EQ(Header()->dwExceptionCount, ++dwExceptions);
+      EXPECT_EQ(QNGetFailureCount(), 1);
+      EXPECT_EQ(Header()->dwWriteOffset, start.dwWriteOffset);
+      EXPECT_TRUE(QNIsHeaderValid(Header()));
+    }
+  }
+  // What is left of the file still takes records.
+  SetWriteOffset(0);
+  SetField(Header()->dwChecksum, Header()->dwChecksumComplement, 0);
+  QNLogW(&cp, nullptr, u"f.cc", 1, 2, u"after the cut");
+  EXPECT_NE(Header()->dwWriteOffset, 0u);
+  EXPECT_EQ(Header()->dwExceptionCount, dwExceptions);
+}
+
 TEST_P(RecordWriterTest, InvalidHeaderDropsEveryRecord) {
   // A broken pair, and fields whose pairs hold but that cannot describe a
   // buffer: records there would be misaligned, over the header, or nowhere.
@@ -478,6 +537,200 @@ TEST_P(RecordWriterTest, ChecksumLowRoomAndVersions) {
   EXPECT_TRUE(TakeEvent(g_qnState.hLowMemEvent));
   EXPECT_EQ(Header()->dwLowestVersion, QN_VERSION);
   EXPECT_EQ(Header()->dwHighestVersion, 0x01070000u);
+}
+
+// A record drafted before the mutex and placed, as the entry points write
+// it, against the same call written in place by the writer: the same bytes
+// in the whole file (the free space, its scratch fills and what the reserved
+// field and the padding keep included), the same counters and events, apart
+// from the record's time, which each takes from the clock.
+enum class Path { kInPlace, kDrafted };
+BOOL g_bPlaced = FALSE;
+
+template <class Draft, class Write>
+void Run(Path path, va_list args, Draft draft, Write write) {
+  g_bPlaced = FALSE;
+  if (path == Path::kDrafted) {
+    QNRecordDraft record;
+    draft(record, args);
+    g_bPlaced = record.Place();
+  }
+  if (!g_bPlaced) write(args);
+}
+
+void LogW(Path path, const QN_COMPONENT* pcp, const QN_CONTEXT* pcx, LPCWSTR pszFile,
+          LPCWSTR pszFormat, ...) {
+  va_list args;
+  va_start(args, pszFormat);
+  Run(
+      path, args,
+      [&](QNRecordDraft& d, va_list a) { d.MessageW(pcp, pcx, pszFile, 7, 4, pszFormat, a); },
+      [&](va_list a) { QNWriteMessageW(pcp, pcx, pszFile, 7, 4, pszFormat, a); });
+  va_end(args);
+}
+
+void LogA(Path path, const QN_COMPONENT* pcp, const QN_CONTEXT* pcx, LPCSTR pszFile,
+          LPCSTR pszFormat, ...) {
+  va_list args;
+  va_start(args, pszFormat);
+  Run(
+      path, args,
+      [&](QNRecordDraft& d, va_list a) { d.MessageA(pcp, pcx, pszFile, 7, 4, pszFormat, a); },
+      [&](va_list a) { QNWriteMessageA(pcp, pcx, pszFile, 7, 4, pszFormat, a); });
+  va_end(args);
+}
+
+// The extended forms with a fixed caller's time (0: none) and offset.
+constexpr DWORD kPID = 77;
+constexpr DWORD kTID = 88;
+void LogExW(Path path, BOOL bOrigin, DWORD dwTime, LONG sOffset, const QN_COMPONENT* pcp,
+            LPCWSTR pszFormat, ...) {
+  va_list args;
+  va_start(args, pszFormat);
+  const DWORD* pdwPID = bOrigin ? &kPID : nullptr;
+  const DWORD* pdwTID = bOrigin ? &kTID : nullptr;
+  LPCWSTR pszProcess = bOrigin ? u"proc" : nullptr;
+  LPCWSTR pszModule = bOrigin ? u"mod" : nullptr;
+  LPCWSTR pszMachine = bOrigin ? u"box" : nullptr;
+  Run(
+      path, args,
+      [&](QNRecordDraft& d, va_list a) {
+        d.MessageExW(pdwPID, pdwTID, pszProcess, pszModule, pszMachine, dwTime, 0x01D00000, sOffset,
+                     pcp, nullptr, u"f.cc", 7, 4, pszFormat, a);
+      },
+      [&](va_list a) {
+        QNWriteMessageExW(pdwPID, pdwTID, pszProcess, pszModule, pszMachine, dwTime, 0x01D00000,
+                          sOffset, pcp, nullptr, u"f.cc", 7, 4, pszFormat, a);
+      });
+  va_end(args);
+}
+
+void LogExA(Path path, BOOL bOrigin, const QN_COMPONENT* pcp, LPCSTR pszFormat, ...) {
+  va_list args;
+  va_start(args, pszFormat);
+  const DWORD* pdwPID = bOrigin ? &kPID : nullptr;
+  LPCSTR pszProcess = bOrigin ? "proc" : nullptr;
+  LPCSTR pszMachine = bOrigin ? "box" : nullptr;
+  Run(
+      path, args,
+      [&](QNRecordDraft& d, va_list a) {
+        d.MessageExA(pdwPID, nullptr, pszProcess, nullptr, pszMachine, 0, 0, -32768, pcp, nullptr,
+                     "f.cc", 7, 4, pszFormat, a);
+      },
+      [&](va_list a) {
+        QNWriteMessageExA(pdwPID, nullptr, pszProcess, nullptr, pszMachine, 0, 0, -32768, pcp,
+                          nullptr, "f.cc", 7, 4, pszFormat, a);
+      });
+  va_end(args);
+}
+
+TEST_P(RecordWriterTest, DraftedRecordsAreTheBytesWrittenInPlace) {
+  QN_COMPONENT cp = {u"Component", u"key", 1, 0};
+  QN_COMPONENT cpOff = {u"Off", u"k", 1, 4};
+  QN_CONTEXT cx = {u"ctx", 1, 0};
+  const std::string long3000(3000, 'y');
+  // With F free at the message: a UTF-16 message takes F/2 - 1 units, an
+  // ANSI one F/3 - 1 bytes. F = 304 (a multiple of 4, as the write offset
+  // is): the ANSI scratch begins where the longest message ends, and its fill
+  // lands in the record's padding.
+  constexpr DWORD kFree = 304;
+  const std::u16string wide150(kFree / 2 - 1, u'w');
+  const std::u16string wide151(kFree / 2, u'w');
+  const std::string ansi100(kFree / 3 - 1, 'a');
+  const std::string ansi101(kFree / 3, 'a');
+  constexpr DWORD kHere = 0xFFFFFFFF;
+  constexpr DWORD kAtFree = kDataSize - QN_RECORD_RESERVE - kBeforeMessage - kFree;
+  struct Case {
+    const char* name;
+    DWORD dwWriteOffset;  // where the record begins; kHere: where the buffer stands
+    BOOL bPlaced;         // the draft is placed; else written in place
+    std::function<void(Path)> write;
+  };
+  const auto kCases = std::to_array<Case>({
+      {"component, context, file and a formatted message", kHere, TRUE,
+       [&](Path p) { LogW(p, &cp, &cx, u"f.cc", u"job %d state %s", 7, u"running"); }},
+      {"nothing but the message", kHere, TRUE,
+       [&](Path p) { LogW(p, nullptr, nullptr, nullptr, u"x"); }},
+      {"null format", kHere, TRUE, [&](Path p) { LogW(p, &cp, &cx, u"f", nullptr); }},
+      {"empty format", kHere, TRUE, [&](Path p) { LogW(p, &cp, nullptr, u"f", u""); }},
+      {"ANSI", kHere, TRUE,
+       [&](Path p) { LogA(p, &cp, &cx, "f.cc", "ansi %s %d \xC3\xA9", "t", 5); }},
+      {"ANSI, null format", kHere, TRUE, [&](Path p) { LogA(p, &cp, &cx, nullptr, nullptr); }},
+      {"ANSI that does not convert", kHere, TRUE,
+       [&](Path p) { LogA(p, &cp, &cx, "\xFF", "\xC3"); }},
+      {"extended with the caller's origin and time", kHere, TRUE,
+       [&](Path p) { LogExW(p, TRUE, 0x12345678, 60, &cp, u"m %d", 1); }},
+      {"extended with the defaults", kHere, TRUE,
+       [&](Path p) { LogExW(p, FALSE, 0, -32768, nullptr, u"m"); }},
+      {"extended ANSI", kHere, TRUE, [&](Path p) { LogExA(p, TRUE, &cp, "m %s", "x"); }},
+      {"extended ANSI with the defaults", kHere, TRUE,
+       [&](Path p) { LogExA(p, FALSE, nullptr, "m"); }},
+      {"suppressed by its component", kHere, FALSE,
+       [&](Path p) { LogW(p, &cpOff, &cx, u"f", u"m"); }},
+      {"too long for the draft", kHere, FALSE,
+       [&](Path p) { LogA(p, nullptr, nullptr, nullptr, "%s", long3000.c_str()); }},
+      {"the longest UTF-16 message", kAtFree, TRUE,
+       [&](Path p) { LogW(p, nullptr, nullptr, nullptr, u"%s", wide150.c_str()); }},
+      {"a UTF-16 message too long", kAtFree, FALSE,
+       [&](Path p) { LogW(p, nullptr, nullptr, nullptr, u"%s", wide151.c_str()); }},
+      {"the longest ANSI message", kAtFree, TRUE,
+       [&](Path p) { LogA(p, nullptr, nullptr, nullptr, "%s", ansi100.c_str()); }},
+      {"an ANSI message too long", kAtFree, FALSE,
+       [&](Path p) { LogA(p, nullptr, nullptr, nullptr, "%s", ansi101.c_str()); }},
+      {"no room for the fixed part", kDataSize - QN_RECORD1_FIXED_SIZE, FALSE,
+       [&](Path p) { LogW(p, &cp, &cx, u"f", u"m"); }},
+      {"an invalid header", kHere, FALSE,
+       [&](Path p) {
+         Header()->dwSignatureComplement ^= 1;
+         LogW(p, &cp, &cx, u"f", u"m");
+       }},
+  });
+  // Free space of pseudo-random bytes, as records read and emptied leave it.
+  DWORD dwSeed = 13;
+  for (BYTE* p = Data(); p != Data() + kDataSize; ++p)
+    *p = static_cast<BYTE>((dwSeed *= 1103515245) >> 24);
+  BYTE* const pFile = reinterpret_cast<BYTE*>(Header());
+  const size_t cbFile = g_qnState.dwViewSize;
+  auto bytes = [&] { return std::vector<BYTE>(pFile, pFile + cbFile); };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.dwWriteOffset != kHere) SetWriteOffset(c.dwWriteOffset);
+    const DWORD dwStart = Header()->dwWriteOffset;
+    const std::vector<BYTE> before = bytes();
+    std::array<std::vector<BYTE>, 2> after;
+    std::array<std::array<BOOL, 2>, 2> events;
+    for (Path path : {Path::kInPlace, Path::kDrafted}) {
+      const size_t i = path == Path::kInPlace ? 0 : 1;
+      std::memcpy(pFile, before.data(), cbFile);
+      TakeEvents();
+      c.write(path);
+      after[i] = bytes();
+      events[i] = {TakeEvent(g_qnState.hNewMsgsEvent), TakeEvent(g_qnState.hLowMemEvent)};
+    }
+    EXPECT_EQ(g_bPlaced, c.bPlaced);
+    EXPECT_EQ(events[0], events[1]);
+    // Take the times out: the record's own (also where a record that failed
+    // left it) and the header's, with the sum of a committed record's time
+    // words from the checksum.
+    const auto* h = reinterpret_cast<const QN_IPC_HEADER*>(after[0].data());
+    const bool bCommitted = h->dwWriteOffset != dwStart;
+    const size_t atTime = QN_IPC_HEADER_SIZE + dwStart + 8;
+    for (std::vector<BYTE>& file : after) {
+      auto* hFile = reinterpret_cast<QN_IPC_HEADER*>(file.data());
+      if (bCommitted) {
+        DWORD adwTime[2];
+        std::memcpy(adwTime, file.data() + atTime, sizeof adwTime);
+        SetField(hFile->dwChecksum, hFile->dwChecksumComplement,
+                 hFile->dwChecksum - adwTime[0] - adwTime[1]);
+      }
+      if (atTime + 8 <= file.size()) std::fill_n(file.data() + atTime, 8, 0);
+      std::fill(file.data() + offsetof(QN_IPC_HEADER, ftLastRecord),
+                file.data() + offsetof(QN_IPC_HEADER, dwLastMutexError), 0);
+    }
+    const auto diff = std::mismatch(after[0].begin(), after[0].end(), after[1].begin());
+    EXPECT_TRUE(diff.first == after[0].end())
+        << "first difference at file offset 0x" << std::hex << (diff.first - after[0].begin());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Buffers, RecordWriterTest, testing::ValuesIn(qnwriter::kBufferKinds),
