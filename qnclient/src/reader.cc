@@ -15,6 +15,7 @@
 #include "accessviolation.h"
 #include "paths.h"
 #include "qnreader.h"
+#include "viewcopy.h"
 #include "vlt/error.h"
 #include "vlt/file.h"
 #include "vlt/registry.h"
@@ -38,23 +39,6 @@ T Load(const BYTE* p) {
   T v;
   std::memcpy(&v, p, sizeof v);
   return v;
-}
-
-// Copies cb bytes out of the mapped view. The view faults where the file
-// was cut under it, and the fault must unwind to the reader's handler: the
-// copy is a loop of our own, built to unwind from any load, since the C
-// library's copy routines cannot be unwound from a fault inside them. The
-// volatile loads keep the compiler from turning the loop back into a call;
-// they are 16 bytes wide (the view is page-aligned).
-void CopyFromView(BYTE* pDest, const BYTE* pView, size_t cb) {
-  using Block = long long __attribute__((vector_size(16)));
-  const auto* pBlocks = reinterpret_cast<const volatile Block*>(pView);
-  size_t i = 0;
-  for (; i + sizeof(Block) <= cb; i += sizeof(Block)) {
-    const Block v = pBlocks[i / sizeof(Block)];
-    std::memcpy(pDest + i, &v, sizeof v);
-  }
-  for (; i < cb; ++i) pDest[i] = static_cast<const volatile BYTE*>(pView)[i];
 }
 
 // The offset of the first NUL unit at or after dwAt in the cbEnd bytes at
@@ -436,7 +420,7 @@ BOOL QNBufferReader::Read(QNRecordBatch& batch, BOOL bEmpty) {
   BOOL bCopied = QNCatchAccessViolation([&] {
     QN_IPC_HEADER h = {};
     size_t cbHeader = std::min(cbFile, sizeof h);
-    CopyFromView(reinterpret_cast<BYTE*>(&h), m_pView, cbHeader);
+    QNCopyFromView(reinterpret_cast<BYTE*>(&h), m_pView, cbHeader);
     std::vector<QNReadProblem> ignored;
     BOOL bValid = QNCheckHeader(h, cbFile, &ignored);
     // A file shorter than the header was never sized by a first user: there
@@ -447,7 +431,7 @@ BOOL QNBufferReader::Read(QNRecordBatch& batch, BOOL bEmpty) {
       return;
     }
     size_t cbCopy = bValid ? size_t{h.dwDataOffset} + h.dwWriteOffset : cbHeader;
-    CopyFromView(batch.Prepare(cbCopy), m_pView, cbCopy);
+    QNCopyFromView(batch.Prepare(cbCopy), m_pView, cbCopy);
     if (bValid && bEmpty) {
       auto* pLive = reinterpret_cast<QN_IPC_HEADER*>(m_pView);
       QNSetProtected(pLive->dwWriteOffset, pLive->dwWriteOffsetComplement, 0);
@@ -482,7 +466,7 @@ void QNBufferReader::Repair(QNRecordBatch& batch, const QN_IPC_HEADER& h, BOOL b
   r.dwChecksumComplement = ~r.dwChecksum;
   const size_t cbCopy = size_t{r.dwDataOffset} + r.dwWriteOffset;
   BYTE* pCopy = batch.Prepare(cbCopy);
-  CopyFromView(pCopy, m_pView, cbCopy);
+  QNCopyFromView(pCopy, m_pView, cbCopy);
   std::memcpy(pCopy, &r, sizeof r);
   const DWORD cbKept = batch.Decode(m_cbView);
   if (cbKept < r.dwWriteOffset)
