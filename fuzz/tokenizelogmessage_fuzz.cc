@@ -1,10 +1,12 @@
 // Tokenizes records with arbitrary messages. The message comes back whole as
 // LMMSG; a message without LMVARS adds the record tokens alone; and
 // name=value pairs written into an LMVARS list with the list's escapes come
-// back as they were.
+// back as they were; the message expanded as a template on a set that makes
+// the record tokens on demand gives what the set with all of them gives.
 //
 // Input: UTF-16LE units; up to the first U+0001 the message; after it
 // values, separated by U+0002, for a list of its own.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -62,6 +64,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (pszMsg == nullptr || strMsg != pszMsg) Fail("LMMSG is not the message");
     if (strMsg.find(u"LMVARS") == std::u16string::npos && (!bOk || vs.GetCount() != kRecordTokens))
       Fail("a message without a list added more than the record tokens");
+  }
+
+  // The message as a template expands on a set that makes the record's
+  // tokens on demand as on one that holds them all, under a parent whose
+  // value names record tokens.
+  if (std::count(strMsg.begin(), strMsg.end(), u'$') <= 64) {
+    CVariableSet definition(u"ED_CTR", nullptr);
+    definition.AddToken(u"Where", u"$LMCX$:$LMMSG:@$", TRUE);
+    std::u16string strContext = u"Main.run";
+    tagQN_LOG_MESSAGE lm = Record(strMsg);
+    lm.pszContext = strContext.data();
+    std::u16string astrOut[2];
+    BOOL abOk[2];
+    for (int i = 0; i < 2; ++i) {
+      CLogVariableSet vs(u"LM", &definition);
+      abOk[i] = (i == 0 ? vs.TokenizeLogMessage(u"Fuzz", 1, lm, nullptr)
+                        : vs.TokenizeOnDemand(u"Fuzz", 1, lm)) &&
+                vs.ExpandTokens(u"Fuzz", 2, astrOut[i], strMsg.c_str());
+    }
+    if (abOk[0] != abOk[1] || astrOut[0] != astrOut[1])
+      Fail("the tokens made on demand expand otherwise than the whole record's");
   }
 
   if (nSplit == std::u16string::npos) return 0;
