@@ -368,6 +368,26 @@ TEST_F(TokenizeOnDemandTest, ExpandsAsTheWholeRecordDoes) {
   EXPECT_EQ(ErrorMessages(RunChild()), astrTwice);
 }
 
+// With the debug switch on, the traces name every token of the record, so
+// the whole record is tokenized.
+TEST_F(TokenizeOnDemandTest, WrittenTracesTakeTheWholeRecord) {
+  if (ChildRole() == kWriter) {
+    CLogVariableSet vs(u"LM", nullptr);
+    TestRecord record;
+    EXPECT_TRUE(vs.TokenizeOnDemand(u"Test", 1, record.lm));
+    return;
+  }
+  SetDebugSwitch();
+  size_t nAdded = 0;
+  bool bTokenizing = false;
+  for (const Record& r : RunChild()) {
+    nAdded += r.msg.starts_with("Adding token: <LM");
+    bTokenizing |= r.msg == "Tokenizing log message.";
+  }
+  EXPECT_TRUE(bTokenizing);
+  EXPECT_EQ(nAdded, kNumFieldTokens);
+}
+
 TEST(NumberTextTest, DecimalsReadAsAtoiReadsThem) {
   const auto kCases = std::to_array<std::pair<const char16_t*, LONG>>({
       {u"42", 42},
