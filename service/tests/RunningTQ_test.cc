@@ -5,8 +5,6 @@
 // command's effect, an expiry found by the service's tick, the lines of a
 // pipe's client and the traffic through a relay, each read back from the
 // real buffer.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -29,6 +27,7 @@
 #include "TQService.h"
 #include "buffer_fixture.h"
 #include "gtest/gtest.h"
+#include "loopback.h"
 #include "machine_root_test.h"
 #include "vlt/com.h"
 #include "vlt/pipe.h"
@@ -42,6 +41,7 @@ using qntest::Record;
 using tq::testing::kEventsKey;
 using tq::testing::kTasksKey;
 using tq::testing::WriteMachineKey;
+using vlt::testing::LoopbackSocket;
 using vlt::testing::ProgramPath;
 
 constexpr auto kDeadline = std::chrono::seconds(60);
@@ -286,67 +286,19 @@ TEST_F(RunningTQTest, LinesWrittenToTheDefinitionsPipeBecomeRecords) {
       (std::vector<Fields>{{1, 0, 1, "one"}, {1, 0, 2, "two $LMMSG$ ^$"}, {1, 0, 3, "tail"}}));
 }
 
-// A socket descriptor, closed with it.
-class Socket {
- public:
-  explicit Socket(int fd = -1) : m_fd(fd) {}
-  ~Socket() { Close(); }
-  Socket(Socket&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-  Socket& operator=(Socket&&) = delete;
-
-  int fd() const { return m_fd; }
-  void Close() {
-    if (m_fd >= 0) close(m_fd);
-    m_fd = -1;
-  }
-
- private:
-  int m_fd;
-};
-
-sockaddr_in Loopback(UINT nPort) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(nPort));
-  return address;
-}
-
 // Waits until FD can be read; false after the deadline.
 bool Readable(int fd) {
   pollfd pfd{fd, POLLIN, 0};
   return poll(&pfd, 1, kDeadlineMs) == 1;
 }
 
-Socket ListenOnLoopback() {
-  Socket s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const sockaddr_in address = Loopback(0);
-  EXPECT_EQ(bind(s.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  EXPECT_EQ(listen(s.fd(), 4), 0);
-  return s;
-}
-
-UINT PortOf(const Socket& s) {
-  sockaddr_in address{};
-  socklen_t len = sizeof address;
-  getsockname(s.fd(), reinterpret_cast<sockaddr*>(&address), &len);
-  return ntohs(address.sin_port);
-}
-
-Socket ConnectTo(UINT nPort) {
-  Socket s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const sockaddr_in address = Loopback(nPort);
-  EXPECT_EQ(connect(s.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  return s;
-}
-
-Socket AcceptOn(const Socket& listening) {
-  return Socket(Readable(listening.fd()) ? accept4(listening.fd(), nullptr, nullptr, SOCK_CLOEXEC)
-                                         : -1);
+LoopbackSocket AcceptOn(const LoopbackSocket& listening) {
+  return LoopbackSocket(
+      Readable(listening.fd()) ? accept4(listening.fd(), nullptr, nullptr, SOCK_CLOEXEC) : -1);
 }
 
 // Reads until SIZE bytes have come, the peer closed or the deadline passed.
-std::string Receive(const Socket& s, size_t size) {
+std::string Receive(const LoopbackSocket& s, size_t size) {
   std::string received;
   char buffer[4096];
   ssize_t n = 1;
@@ -358,7 +310,7 @@ std::string Receive(const Socket& s, size_t size) {
 }
 
 // Whether the peer closes S (nothing more comes) before the deadline.
-bool PeerCloses(const Socket& s) {
+bool PeerCloses(const LoopbackSocket& s) {
   char c;
   return Readable(s.fd()) && recv(s.fd(), &c, 1, 0) == 0;
 }
@@ -393,17 +345,19 @@ UINT ListeningPort(pid_t pid) {
 // a server of the test: bytes pass both ways (a zero byte too), the client's
 // close closes the server's side, and each chunk and the close is a record.
 TEST_F(RunningTQTest, ARelayPassesAndRecordsTheTrafficBothWays) {
-  const Socket server = ListenOnLoopback();
+  const LoopbackSocket server = vlt::testing::BindLoopback(/*listening=*/true);
+  ASSERT_GE(server.fd(), 0);
   WriteMachineKey(std::u16string(kEventsKey) + u"\\Socket Interception\\Relay",
                   {{u"ListenOnPort", u"0"},
                    {u"ForwardToIP", u"127.0.0.1"},
-                   {u"ForwardToPort", U16(std::to_string(PortOf(server))).c_str()}});
+                   {u"ForwardToPort", U16(std::to_string(server.Port())).c_str()}});
   ASSERT_TRUE(StartService());
   const UINT nRelayPort = ListeningPort(static_cast<pid_t>(tq::testing::TQStatus().dwProcessId));
   ASSERT_NE(nRelayPort, 0u);
 
-  Socket client = ConnectTo(nRelayPort);
-  const Socket relayed = AcceptOn(server);  // the relay's own connection
+  LoopbackSocket client = vlt::testing::ConnectToLoopback(nRelayPort);
+  ASSERT_GE(client.fd(), 0);
+  const LoopbackSocket relayed = AcceptOn(server);  // the relay's own connection
   ASSERT_GE(relayed.fd(), 0);
   const std::string strRequest = "ping\0pong?"s;
   ASSERT_EQ(send(client.fd(), strRequest.data(), strRequest.size(), MSG_NOSIGNAL),
