@@ -105,31 +105,26 @@ for ((i = 0; i < 100; i++)); do
 done
 "$bin/qnserver" --foreground >"$root/qnserver.log" 2>&1 &
 server=$!
+for ((i = 0; i < 100; i++)); do grep -q '^qnserver: running' "$root/qnserver.log" && break; sleep 0.1; done
 
-# The stream as the server reads it, from its observer socket (a plain
-# `qndump` would find the buffer emptied by the server, and `qndump --follow`
-# would take the records from it).
-for ((i = 0; i < 100; i++)); do [ -S "$root/quillon/observers" ] && break; sleep 0.1; done
-python3 -c '
-import socket, sys
-s = socket.socket(socket.AF_UNIX)
-s.connect(sys.argv[1])
-s.sendall(b"text\n")
-while data := s.recv(65536):
-    sys.stdout.buffer.write(data)
-    sys.stdout.flush()
-' "$root/quillon/observers" >"$root/stream.txt" &
+# The stream as the server reads it: beside a running server, qndump --follow
+# shows it from the server's observer socket (a plain `qndump` would find
+# the buffer emptied by the server).
+"$bin/qndump" --follow >"$root/stream.txt" 2>"$root/qndump.log" &
 observer=$!
-sleep 1
+for ((i = 0; i < 100; i++)); do grep -q 'following the stream' "$root/qndump.log" && break; sleep 0.1; done
 
 # A small environment of its own: QNArgs logs every environment string, and
 # the caller's may hold secrets. Its three argv records reach the ceiling.
 echo "== log: QNArgs 'disk 100% full' 'Grüße, Zoë'  (argc, argv[0..2], envp records)"
 env -i VLT_ROOT="$root" LANG=C.UTF-8 "$bin/QNArgs" 'disk 100% full' 'Grüße, Zoë'
 
-for ((i = 0; i < 150; i++)); do [ -s "$out" ] && break; sleep 0.1; done
-
-sleep 1
+# Until the counter's record is in the stream and its task has written the
+# file.
+for ((i = 0; i < 150; i++)); do
+  [ -s "$out" ] && grep -q 'reached ceiling' "$root/stream.txt" && break
+  sleep 0.1
+done
 echo "== the stream as the server read it (the last record is the one the counter generated)"
 cat "$root/stream.txt"
 echo "== $out, written by the command"
