@@ -223,6 +223,15 @@ void WaitUntilAsleep(pid_t pid, pid_t tid) {
   FAIL() << "thread " << tid << " of process " << pid << " never slept in a futex";
 }
 
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 void MachineRootTest::SetUp() {
   if (!ChildRole().empty()) {
     const char* inherited = std::getenv("VLT_ROOT");

@@ -23,6 +23,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -95,6 +96,12 @@ ProgramResult RunProgram(const std::vector<std::string>& argv,
 // does not happen within 20 seconds. TID of a thread of this process comes
 // from gettid() in that thread; the main thread of a child is its pid.
 void WaitUntilAsleep(pid_t pid, pid_t tid);
+
+// Polls CONDITION every few milliseconds until it holds; false once TIMEOUT
+// has passed. For conditions that nothing signals (a file written, a
+// service's state).
+bool WaitUntil(const std::function<bool()>& condition,
+               std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 class MachineRootTest : public ::testing::Test {
  protected:
