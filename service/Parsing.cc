@@ -257,28 +257,32 @@ LPCWSTR CVariableSet::GetTokenOwned(LPCWSTR pszFile, int nLine, ULONG ulMsgType,
                                     const CVariableSet** ppOwner) {
   CContextScope scope(u"TS", m_strName.c_str(), u"gv");
   if (pszName == nullptr) pszName = u"";
+  // One upper-cased copy of the name serves every set of the chain.
   CTextCopy name(pszName);
   name.ToUpper();
-  auto it = m_mapTokens.find(name.View());
-  if (it == m_mapTokens.end() && m_nTokensOnDemand > 0 && AddTokenOnDemand(name.View()))
-    it = m_mapTokens.find(name.View());
-  if (it != m_mapTokens.end()) {
-    *ppOwner = this;
-    return it->second.c_str();
+  for (CVariableSet* pSet = this; pSet != nullptr; pSet = pSet->m_pParent) {
+    if (LPCWSTR pszValue = pSet->FindOwnToken(name.View())) {
+      *ppOwner = pSet;
+      return pszValue;
+    }
   }
 
   // The chain's last set looks in the environment for all of them.
   *ppOwner = nullptr;
-  LPCWSTR pszValue = m_pParent != nullptr ? m_pParent->GetTokenOwned(THIS_FILE, __LINE__,
-                                                                     MT_OPTIONAL, pszName, ppOwner)
-                                          : EnvironmentValue(pszName);
-  if (pszValue != nullptr) return pszValue;
+  if (LPCWSTR pszValue = EnvironmentValue(pszName)) return pszValue;
 
   if (ulMsgType != MT_OPTIONAL) {
     ReportError(pszFile, nLine, ulMsgType, 210, u"Token not defined: <%s>", pszName);
     DumpTokens(TRUE);
   }
   return nullptr;
+}
+
+LPCWSTR CVariableSet::FindOwnToken(std::u16string_view upperName) {
+  auto it = m_mapTokens.find(upperName);
+  if (it == m_mapTokens.end() && m_nTokensOnDemand > 0 && AddTokenOnDemand(upperName))
+    it = m_mapTokens.find(upperName);
+  return it != m_mapTokens.end() ? it->second.c_str() : nullptr;
 }
 
 BOOL CVariableSet::ExpandTokens(LPCWSTR pszFile, int nLine, std::u16string& strOut, LPCWSTR pszIn,
@@ -291,6 +295,14 @@ BOOL CVariableSet::ExpandTokens(LPCWSTR pszFile, int nLine, std::u16string& strO
     return FALSE;
   }
   if (!ENSURE(pszIn)) return FALSE;
+  // Most templates and values are plain text, which the tokenizer would only
+  // copy; while its trace can be written it still runs, for the trace.
+  const WCHAR szSpecial[] = {m_szTokenDelim[0], m_szTokenEscape[0], m_szTokenQuote[0], 0};
+  if (!AreDefaultRecordsEnabled() &&
+      std::u16string_view(pszIn).find_first_of(szSpecial) == std::u16string_view::npos) {
+    strOut += pszIn;
+    return TRUE;
+  }
 
   CTextCopy text(pszIn);
   bool bReference = false;

@@ -134,6 +134,9 @@ class CVariableSet {
                         const CVariableSet** ppOwner);
   BOOL ExpandReference(LPCWSTR pszFile, int nLine, std::u16string& strOut, LPWSTR pszReference,
                        CTokenSpans* pSpans);
+  // The value of the upper-cased name in this set alone (those it adds on
+  // demand included), or null.
+  LPCWSTR FindOwnToken(std::u16string_view upperName);
 
   CVariableSet* m_pParent;
   WCHAR m_szTokenDelim[2];
