@@ -1,8 +1,10 @@
 // QNLogW end to end through the real mapped buffer: readiness test, entry
 // guard, machine-wide mutex, filter swaps, record, new-records event. One
-// thread, 8 threads of one process, 8 processes. Goals: one thread at most
-// 150 ns per record (median); 8 writers together at least 900,000 records per
-// second.
+// thread, 8 threads of one process, 8 processes. Goals: one thread with an
+// installed program's paths at most 150 ns per record (median); 8 processes
+// together at least 1.2 M records per second. Each runs twice: "drafted" is
+// QNLogW as it is, "in_place" the writer writing the whole record under the
+// mutex, as before records were drafted outside it.
 //
 // The program makes its own machine root and configures the buffer there.
 // Whoever finds the buffer more than half full empties it under the mutex,
@@ -14,9 +16,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdarg>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "libstate.h"
@@ -25,6 +29,7 @@
 #include "recordstate.h"
 #include "vlt/registry.h"
 #include "vlt/sync.h"
+#include "writer.h"
 
 extern char** environ;
 
@@ -34,33 +39,68 @@ constexpr DWORD kBufferSize = 16 * 1024 * 1024;
 constexpr int kProcesses = 8;
 constexpr int kRecordsPerProcess = 200000;
 constexpr char kChildVar[] = "QN_BENCH_CHILD";
+constexpr char kInPlaceVar[] = "QN_BENCH_IN_PLACE";
 constexpr char kGoEvent[] = "qnbench_go";
 
-void BM_QNLogW(benchmark::State& state) {
+// QNLogW's record written in place by the writer under the mutex, as QNLogW
+// wrote it before records were drafted outside the mutex: the figure to
+// compare with, measured in the same run.
+void LogInPlace(const QN_COMPONENT* pcp, const QN_CONTEXT* pcx, LPCWSTR pszFile, ULONG ulLine,
+                ULONG ulMsgType, LPCWSTR pszFormat, ...) {
+  va_list args;
+  va_start(args, pszFormat);
+  QNEntryGuard guard;
+  if (guard.HoldsMutex()) QNWriteMessageW(pcp, pcx, pszFile, ulLine, ulMsgType, pszFormat, args);
+  va_end(args);
+}
+
+void LogOne(bool bInPlace, int i) {
+  if (bInPlace)
+    LogInPlace(&g_cpBench, &g_cxBench, u"bench.cc", 42, 4, u"job %d state %s", i, u"running");
+  else
+    QNBenchLogOne(i);
+}
+
+void BM_QNLogW(benchmark::State& state, bool bInPlace) {
   int i = 0;
   for (auto _ : state) {
     if ((i & 63) == 0) QNBenchEmptyWhenHalfFull();
-    QNBenchLogOne(i++);
+    LogOne(bInPlace, i++);
   }
   if (g_qnState.pHeader->dwNoRoomCount != 0) state.SkipWithError("records dropped");
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_QNLogW)->Repetitions(9)->ReportAggregatesOnly(true);
-BENCHMARK(BM_QNLogW)->Threads(8)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(BM_QNLogW, drafted, false)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(BM_QNLogW, in_place, true)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(BM_QNLogW, drafted, false)
+    ->Threads(8)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(BM_QNLogW, in_place, true)
+    ->Threads(8)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 // One thread, with the record paths of an installed program instead of this
 // program's (qnbench.h); this program's come back afterwards.
-void BM_QNLogW_InstalledPaths(benchmark::State& state) {
+void BM_QNLogW_InstalledPaths(benchmark::State& state, bool bInPlace) {
   const std::u16string process(g_qnProcess.szProcessPath, g_qnProcess.cchProcessPath);
   const std::u16string module(g_qnProcess.szModulePath, g_qnProcess.cchModulePath);
   QNBenchUsePaths(kInstalledPath, kInstalledPath);
-  BM_QNLogW(state);
+  BM_QNLogW(state, bInPlace);
   QNBenchUsePaths(process, module);
 }
-BENCHMARK(BM_QNLogW_InstalledPaths)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(BM_QNLogW_InstalledPaths, drafted, false)
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(BM_QNLogW_InstalledPaths, in_place, true)
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true);
 
 // A writer process: attaches, says it is ready, waits for the start, logs.
-int RunChild(int nIndex, int cRecords) {
+int RunChild(int nIndex, int cRecords, bool bInPlace) {
   if (!QNInitialize()) return 1;
   HANDLE hReady =
       CreateEventA(nullptr, FALSE, FALSE, ("qnbench_ready_" + std::to_string(nIndex)).c_str());
@@ -69,12 +109,12 @@ int RunChild(int nIndex, int cRecords) {
   WaitForSingleObject(hGo, INFINITE);
   for (int i = 0; i < cRecords; ++i) {
     if ((i & 63) == 0) QNBenchEmptyWhenHalfFull();
-    QNBenchLogOne(i);
+    LogOne(bInPlace, i);
   }
   return g_qnState.pHeader->dwNoRoomCount == 0 ? 0 : 2;
 }
 
-void BM_QNLogW_Processes(benchmark::State& state) {
+void BM_QNLogW_Processes(benchmark::State& state, bool bInPlace) {
   std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   for (auto _ : state) {
     HANDLE hGo = CreateEventA(nullptr, TRUE, FALSE, kGoEvent);
@@ -84,10 +124,12 @@ void BM_QNLogW_Processes(benchmark::State& state) {
       ready.push_back(
           CreateEventA(nullptr, FALSE, FALSE, ("qnbench_ready_" + std::to_string(n)).c_str()));
       setenv(kChildVar, std::to_string(n).c_str(), 1);
+      setenv(kInPlaceVar, bInPlace ? "1" : "0", 1);
       char* argv[] = {self.data(), nullptr};
       pid_t pid = -1;
       posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, environ);
       unsetenv(kChildVar);
+      unsetenv(kInPlaceVar);
       children.push_back(pid);
     }
     for (HANDLE h : ready) WaitForSingleObject(h, INFINITE);
@@ -107,7 +149,12 @@ void BM_QNLogW_Processes(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kProcesses * kRecordsPerProcess);
 }
-BENCHMARK(BM_QNLogW_Processes)
+BENCHMARK_CAPTURE(BM_QNLogW_Processes, drafted, false)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_QNLogW_Processes, in_place, true)
     ->UseManualTime()
     ->Iterations(1)
     ->Repetitions(3)
@@ -117,7 +164,8 @@ BENCHMARK(BM_QNLogW_Processes)
 
 int main(int argc, char** argv) {
   if (const char* child = std::getenv(kChildVar))
-    return RunChild(std::atoi(child), kRecordsPerProcess);
+    return RunChild(std::atoi(child), kRecordsPerProcess,
+                    std::string_view(std::getenv(kInPlaceVar)) == "1");
 
   QNBenchMachineRoot root(kBufferSize);
   if (!root.ok() || !QNInitialize()) return 1;
