@@ -94,7 +94,9 @@ TEST_F(LoadTest, EightProcessesOfFourThreadsWithAReader) {
   EXPECT_EQ(cOutOfOrder, 0u);
   EXPECT_EQ(cRecords + g_qnState.pHeader->dwNoRoomCount,
             size_t{kProcesses} * kThreads * kRecordsPerThread);
-  EXPECT_EQ(last.size(), size_t{kProcesses} * kThreads);
+  // On a busy machine every record of one thread may have been dropped for
+  // lack of room (counted above): no thread beyond the writers, not each one.
+  EXPECT_LE(last.size(), size_t{kProcesses} * kThreads);
   EXPECT_EQ(g_qnState.pHeader->dwMutexFailureCount, 0u);
 }
 
