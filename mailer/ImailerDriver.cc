@@ -6,22 +6,6 @@
 
 namespace {
 
-VARIANT StringArg(const std::u16string& strValue) {
-  VARIANT v;
-  VariantInit(&v);
-  v.vt = VT_BSTR;
-  v.bstrVal = SysAllocStringLen(strValue.data(), static_cast<UINT>(strValue.size()));
-  return v;
-}
-
-VARIANT LongArg(LONG nValue) {
-  VARIANT v;
-  VariantInit(&v);
-  v.vt = VT_I4;
-  v.lVal = nValue;
-  return v;
-}
-
 std::string DispatchErrorText(DISPID dispid, HRESULT hr) {
   char text[64];
   std::snprintf(text, sizeof text, "dispatch id 0x%X failed with 0x%08X",
@@ -69,18 +53,18 @@ LONG Imailer::InvokeHelper(DISPID dispid, WORD wFlags, std::initializer_list<VAR
 }
 
 void Imailer::PutString(DISPID dispid, const std::u16string& strValue) {
-  InvokeHelper(dispid, DISPATCH_PROPERTYPUT, {StringArg(strValue)});
+  InvokeHelper(dispid, DISPATCH_PROPERTYPUT, {vlt::BstrArg(strValue)});
 }
 
 void Imailer::PutLong(DISPID dispid, LONG nValue) {
-  InvokeHelper(dispid, DISPATCH_PROPERTYPUT, {LongArg(nValue)});
+  InvokeHelper(dispid, DISPATCH_PROPERTYPUT, {vlt::LongArg(nValue)});
 }
 
 void Imailer::SetBody(const std::u16string& strBody) { PutString(DISPID_MAILER_BODY, strBody); }
 
 LONG Imailer::AddRecipient(const std::u16string& strAddress, const std::u16string& strDisplayName) {
   return InvokeHelper(DISPID_MAILER_ADDRECIPIENT, DISPATCH_METHOD,
-                      {StringArg(strAddress), StringArg(strDisplayName)});
+                      {vlt::BstrArg(strAddress), vlt::BstrArg(strDisplayName)});
 }
 
 LONG Imailer::Send() { return InvokeHelper(DISPID_MAILER_SEND, DISPATCH_METHOD, {}); }
@@ -98,13 +82,14 @@ void Imailer::SetSubject(const std::u16string& strSubject) {
 }
 
 void Imailer::AddServer(const std::u16string& strHost, LONG nPort) {
-  InvokeHelper(DISPID_MAILER_ADDSERVER, DISPATCH_METHOD, {StringArg(strHost), LongArg(nPort)});
+  InvokeHelper(DISPID_MAILER_ADDSERVER, DISPATCH_METHOD,
+               {vlt::BstrArg(strHost), vlt::LongArg(nPort)});
 }
 
 void Imailer::SetPriority(LONG nPriority) { PutLong(DISPID_MAILER_PRIORITY, nPriority); }
 
 LONG Imailer::AddAttachment(const std::u16string& strPath) {
-  return InvokeHelper(DISPID_MAILER_ADDATTACHMENT, DISPATCH_METHOD, {StringArg(strPath)});
+  return InvokeHelper(DISPID_MAILER_ADDATTACHMENT, DISPATCH_METHOD, {vlt::BstrArg(strPath)});
 }
 
 void Imailer::SetLogLevel(LONG nLevel) { PutLong(DISPID_MAILER_LOGLEVEL, nLevel); }

@@ -105,6 +105,26 @@ HRESULT VariantCopy(VARIANTARG* pvargDest, const VARIANTARG* pvargSrc) {
   return S_OK;
 }
 
+namespace vlt {
+
+VARIANT BstrArg(std::u16string_view text) {
+  VARIANT v;
+  VariantInit(&v);
+  v.vt = VT_BSTR;
+  v.bstrVal = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+  return v;
+}
+
+VARIANT LongArg(LONG value) {
+  VARIANT v;
+  VariantInit(&v);
+  v.vt = VT_I4;
+  v.lVal = value;
+  return v;
+}
+
+}  // namespace vlt
+
 namespace vlt::internal {
 
 HRESULT DispatchIdsOfNames(std::span<const DispatchShape> members, LPOLESTR* rgszNames, UINT cNames,

@@ -241,22 +241,6 @@ HRESULT GetMailerClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) {
 
 const vlt::InprocServerRegistration kMailerServer(CLSID_TestMailer, GetMailerClassObject);
 
-VARIANT BstrArg(const char16_t* text) {
-  VARIANT v;
-  VariantInit(&v);
-  v.vt = VT_BSTR;
-  v.bstrVal = SysAllocString(text);
-  return v;
-}
-
-VARIANT LongArg(LONG l) {
-  VARIANT v;
-  VariantInit(&v);
-  v.vt = VT_I4;
-  v.lVal = l;
-  return v;
-}
-
 TEST(ComAutomationTest, InprocObjectCalledByName) {
   ComScope com;
   IDispatch* mailer = nullptr;
@@ -273,7 +257,7 @@ TEST(ComAutomationTest, InprocObjectCalledByName) {
   EXPECT_EQ(ids[0], DISPID_UNKNOWN);
 
   // AddServer("mail.example", 587): arguments last first.
-  VARIANT args[2] = {LongArg(587), BstrArg(u"mail.example")};
+  VARIANT args[2] = {vlt::LongArg(587), vlt::BstrArg(u"mail.example")};
   DISPPARAMS params = {args, nullptr, 2, 0};
   EXPECT_EQ(mailer->Invoke(0x12, IID_NULL, 0, DISPATCH_METHOD, &params, nullptr, nullptr, nullptr),
             S_OK);
@@ -281,7 +265,7 @@ TEST(ComAutomationTest, InprocObjectCalledByName) {
 
   // Subject = "Alert", then read back.
   DISPID put = DISPID_PROPERTYPUT;
-  VARIANT subject = BstrArg(u"Alert");
+  VARIANT subject = vlt::BstrArg(u"Alert");
   DISPPARAMS put_params = {&subject, &put, 1, 1};
   EXPECT_EQ(mailer->Invoke(0x0E, IID_NULL, 0, DISPATCH_PROPERTYPUT, &put_params, nullptr, nullptr,
                            nullptr),
@@ -302,7 +286,7 @@ TEST(ComAutomationTest, InprocObjectCalledByName) {
 
   // What Invoke refuses.
   UINT arg_error = 99;
-  VARIANT wrong[2] = {BstrArg(u"587"), BstrArg(u"host")};
+  VARIANT wrong[2] = {vlt::BstrArg(u"587"), vlt::BstrArg(u"host")};
   DISPPARAMS wrong_params = {wrong, nullptr, 2, 0};
   EXPECT_EQ(mailer->Invoke(0x12, IID_NULL, 0, DISPATCH_METHOD, &wrong_params, nullptr, nullptr,
                            &arg_error),

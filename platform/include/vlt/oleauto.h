@@ -10,6 +10,7 @@
 #include <array>
 #include <iterator>
 #include <span>
+#include <string_view>
 
 #include "vlt/com.h"
 
@@ -72,6 +73,16 @@ HRESULT VariantClear(VARIANTARG* pvarg);
 // Clears pvargDest, then makes it a copy of pvargSrc: a new BSTR, one more
 // reference of an interface.
 HRESULT VariantCopy(VARIANTARG* pvargDest, const VARIANTARG* pvargSrc);
+
+namespace vlt {
+
+// Arguments of Invoke, made in one call; VariantClear frees them.
+// A VT_BSTR of a copy of text (a null BSTR when out of memory).
+VARIANT BstrArg(std::u16string_view text);
+// A VT_I4 of value.
+VARIANT LongArg(LONG value);
+
+}  // namespace vlt
 
 // ---------------------------------------------------------------------------
 // IDispatch
