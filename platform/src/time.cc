@@ -20,9 +20,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 
+#include "internal/syscall.h"
 #include "vlt/error.h"
 
 namespace {
@@ -195,6 +195,5 @@ void Sleep(DWORD dwMilliseconds) {
   }
   timespec left{static_cast<time_t>(dwMilliseconds / 1000),
                 static_cast<long>(dwMilliseconds % 1000) * 1000000};
-  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
+  vlt::internal::RetryOnInterrupt([&] { return nanosleep(&left, &left); });
 }

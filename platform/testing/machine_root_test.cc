@@ -16,6 +16,8 @@
 #include <fstream>
 #include <thread>
 
+#include "internal/syscall.h"
+
 extern char** environ;
 
 namespace vlt::testing {
@@ -149,8 +151,7 @@ bool ChildProcess::WaitFor(std::string_view line, std::chrono::milliseconds time
 int ChildProcess::Wait() {
   if (pid_ <= 0) return -1;
   if (!reaped_) {
-    while (waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
-    }
+    vlt::internal::RetryOnInterrupt([&] { return waitpid(pid_, &status_, 0); });
     reaped_ = true;
   }
   return status_;
@@ -201,8 +202,8 @@ ProgramResult RunProgram(const std::vector<std::string>& argv,
   close(fds[1]);
   char buf[4096];
   ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
-    if (n > 0) result.out.append(buf, static_cast<size_t>(n));
+  while ((n = vlt::internal::RetryOnInterrupt([&] { return read(fds[0], buf, sizeof buf); })) > 0) {
+    result.out.append(buf, static_cast<size_t>(n));
   }
   close(fds[0]);
   result.exit_code = child.WaitExitCode();
