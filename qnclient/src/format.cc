@@ -98,7 +98,7 @@ void QNUnscrambleRecord(BYTE* pBody, DWORD cbBody, WORD wEncoding) {
     for (; i + 4 <= n; i += 4) {
       Words stored;
       std::memcpy(&stored, pBody + 4 * i, sizeof stored);
-      const Words before = __builtin_shuffle(carry, stored, Words{3, 4, 5, 6});
+      const Words before = __builtin_shufflevector(carry, stored, 3, 4, 5, 6);
       const Words plain = stored - QNScrambleWordKeys(before);
       std::memcpy(pBody + 4 * i, &plain, sizeof plain);
       carry = stored;
