@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -23,6 +24,11 @@ bool FillAddress(const std::string& path, sockaddr_un* addr) {
 }
 
 constexpr size_t kMaxHello = 16;
+// The server's answer to a hello, sent once the observer is served.
+constexpr char kServed[] = "ok\n";
+constexpr size_t kServedBytes = sizeof kServed - 1;
+// How long an observer waits for that answer.
+constexpr int kServedTimeoutSeconds = 30;
 
 }  // namespace
 
@@ -38,12 +44,20 @@ int QNConnectObserver(QNOutputFormat format) {
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   const char* hello = format == QNOutputFormat::kJson ? "json\n" : "text\n";
+  const timeval timeout = {kServedTimeoutSeconds, 0};
+  char answer[kServedBytes];
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       send(fd, hello, std::strlen(hello), MSG_NOSIGNAL) !=
-          static_cast<ssize_t>(std::strlen(hello))) {
+          static_cast<ssize_t>(std::strlen(hello)) ||
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0 ||
+      recv(fd, answer, sizeof answer, MSG_WAITALL) != static_cast<ssize_t>(sizeof answer) ||
+      std::memcmp(answer, kServed, sizeof answer) != 0) {
     close(fd);
     return -1;
   }
+  // The stream is read without a limit: the server may be idle for long.
+  const timeval none = {0, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
   return fd;
 }
 
@@ -137,9 +151,12 @@ bool QNObservers::Receive(Observer& observer) {
   if (end == std::string::npos) return observer.hello.size() <= kMaxHello;
   const std::string format = observer.hello.substr(0, end);
   if (format != "text" && format != "json") return false;
+  // Every read published from now on reaches the observer (Publish takes
+  // the same lock), and the answer goes ahead of its lines.
   observer.printer = std::make_unique<QNStreamPrinter>(format == "json" ? QNOutputFormat::kJson
                                                                         : QNOutputFormat::kText);
-  return true;
+  observer.pending = kServed;
+  return Send(observer);
 }
 
 void QNObservers::Serve() {

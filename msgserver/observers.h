@@ -3,7 +3,8 @@
 // instead of emptying the buffer itself.
 //
 // The socket is quillon/observers under the machine root. An observer
-// connects and sends one line, "text" or "json"; from then on it receives
+// connects and sends one line, "text" or "json"; the server answers "ok"
+// and a newline once the observer is served, and from then on it receives
 // the lines qndump would print (printer.h) for every read of the buffer
 // after that, in that format. An observer that does not read and falls more
 // than kMaxBacklog bytes behind is disconnected: it never slows the server.
@@ -21,8 +22,9 @@
 // The socket's path; the directory is made when MAKE_DIRECTORY.
 std::string QNObserverSocketPath(bool bMakeDirectory);
 
-// For an observer: connects to the running server and asks for FORMAT. The
-// connected socket, or -1 when no server offers the stream.
+// For an observer: connects to the running server, asks for FORMAT and
+// waits for its answer, so that every record logged after the return is
+// seen. The connected socket, or -1 when no server offers the stream.
 int QNConnectObserver(QNOutputFormat format);
 
 class QNObservers {

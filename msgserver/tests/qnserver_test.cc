@@ -444,27 +444,40 @@ TEST_F(QNServerTest, HeaderLeftByAWriterKilledInACommitIsRepaired) {
   }));
 }
 
-TEST_F(QNServerTest, ObserversSeeTheStreamTheServerReads) {
-  AddHandlerRoute(u"All", u"every");
-  StartServer();
+// Connects an observer and logs one record, which the observer must see:
+// once QNConnectObserver has returned, the observer is served.
+void ExpectObserverSeesTheStream() {
   const int fd = QNConnectObserver(QNOutputFormat::kText);
   ASSERT_GE(fd, 0);
-  // The observer is served once the server has read its hello: a record is
-  // logged again until one shows.
+  Log(0x4, u"watched");
   std::string text;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (text.find("msg=\"watched\"") == std::string::npos) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-    Log(0x4, u"watched");
     pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, 100) != 1) continue;
+    ASSERT_EQ(poll(&p, 1, 60000), 1) << text;
     char buffer[4096];
     const ssize_t got = read(fd, buffer, sizeof buffer);
     ASSERT_GT(got, 0);
     text.append(buffer, static_cast<size_t>(got));
   }
   close(fd);
+}
+
+TEST_F(QNServerTest, ObserversSeeTheStreamTheServerReads) {
+  AddHandlerRoute(u"All", u"every");
+  StartServer();
+  ExpectObserverSeesTheStream();
   ASSERT_TRUE(WaitForDelivered("All", 1));  // the observer took nothing from the route
+}
+
+TEST_F(QNServerTest, ObserversAreServedByTheServiceQNServer) {
+  AddHandlerRoute(u"All", u"every");
+  SC_HANDLE server = Install(u"QNServer", vlt::Utf8ToUtf16("\"" + ProgramPath("qnserver") + "\""));
+  ASSERT_NE(server, nullptr);
+  ASSERT_TRUE(Run(server));
+  ASSERT_TRUE(WaitForEvent(0x400003E8));
+  ExpectObserverSeesTheStream();
+  ASSERT_TRUE(WaitForDelivered("All", 1));
+  ASSERT_TRUE(Stop(server));
 }
 
 }  // namespace
