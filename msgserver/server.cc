@@ -4,14 +4,12 @@
 #include <cstring>
 
 #include "reports.h"
+#include "vlt/sync.h"
 #include "vlt/text.h"
 
 namespace {
 
 constexpr auto kDropReportInterval = std::chrono::seconds(5);
-// How often an idle drain thread looks whether it is to stop: a wake that
-// finds no records sends the reader back to sleep, so a stop cannot wake it.
-constexpr DWORD kStopCheckMs = 250;
 
 size_t StringUnits(LPCWSTR psz) { return psz != nullptr ? vlt::StrLen(psz) + 1 : 0; }
 
@@ -22,9 +20,14 @@ QNMessageServer::QNMessageServer() {
   m_strMachine = vlt::Utf8ToUtf16(pszMachine != nullptr ? pszMachine : "");
 }
 
-QNMessageServer::~QNMessageServer() { Stop(); }
+QNMessageServer::~QNMessageServer() {
+  Stop();
+  if (m_hStop != nullptr) CloseHandle(m_hStop);
+}
 
 DWORD QNMessageServer::Start() {
+  m_hStop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (m_hStop == nullptr) return GetLastError();
   std::vector<QNRouteConfig> routes;
   std::vector<QNRouteError> errors;
   const LONG lResult = QNLoadRoutes(&routes, &errors);
@@ -59,6 +62,7 @@ DWORD QNMessageServer::Start() {
 void QNMessageServer::Stop() {
   if (!m_drain.joinable()) return;
   m_bStopping = true;
+  SetEvent(m_hStop);
   m_drain.join();
   m_observers.Stop();
   const auto deadline = std::chrono::steady_clock::now() + kStopTimeout;
@@ -86,7 +90,7 @@ void QNMessageServer::Drain() {
   DWORD dwError = reader.Open(nullptr);
   while (dwError == ERROR_FILE_NOT_FOUND && !m_bStopping) {
     // The buffer's first user is always a writer.
-    QNBufferReader::WaitForWriter(kStopCheckMs);
+    QNBufferReader::WaitForWriter(INFINITE, m_hStop);
     dwError = reader.Open(nullptr);
   }
   if (dwError != ERROR_SUCCESS && !m_bStopping)
@@ -104,8 +108,7 @@ void QNMessageServer::Drain() {
     ReportBufferNotices(batch);
     if (!batch.records.empty()) Route(Copy(batch));
     m_observers.Publish(batch);
-    while (!m_bStopping && !reader.WaitForRecords(kStopCheckMs)) {
-    }
+    reader.WaitForRecords(INFINITE, m_hStop);
   }
 }
 

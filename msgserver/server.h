@@ -48,5 +48,6 @@ class QNMessageServer {
   QNStreamPrinter m_notices{QNOutputFormat::kText};
   QNObservers m_observers;
   std::atomic<bool> m_bStopping{false};
+  HANDLE m_hStop = nullptr;  // set with m_bStopping: ends the drain thread's waits
   std::thread m_drain;
 };

@@ -46,6 +46,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cerrno>
@@ -55,6 +56,7 @@
 #include <ctime>
 #include <mutex>
 #include <new>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -978,6 +980,7 @@ class ThreadObject final : public KernelObject {
   ThreadObject() : KernelObject(kType) {}
   DWORD Wait(DWORD ms) override { return WaitManualEventWord(&ended_, false, ms); }
   void MarkEnded() { SetManualEventWord(&ended_, false); }
+  std::atomic<uint32_t>* ended_word() { return &ended_; }
 
  private:
   std::atomic<uint32_t> ended_{0};
@@ -993,6 +996,171 @@ struct ThreadRecord {
 };
 
 thread_local ThreadRecord t_thread;
+
+// ---------------------------------------------------------------------------
+// Waits for any one of several events and threads. Each is a futex word, and
+// the waiter sleeps on all the words in one futex_waitv call: it counts
+// itself among the waiters of each auto-reset event and sets the waiters bit
+// of each manual-reset one, as a single waiter does, so that every SetEvent
+// wakes it. Having taken one object it leaves the others without taking
+// theirs: a release that an auto-reset event handed to it goes back.
+
+struct WaitWord {
+  std::atomic<uint32_t>* word;
+  bool shared;
+  bool manual;
+  bool counted = false;  // among an auto-reset event's waiters
+  bool asleep = false;   // a manual-reset word's value at registration is in value
+  uint32_t value = 0;    // what the word held when the waiter registered
+};
+
+// The word of an event or thread handle; false with the last error set for
+// any other handle.
+bool WaitWordOf(HANDLE h, WaitWord* w) {
+  KernelObject* obj = LookupHandle(h);
+  if (obj == nullptr) return false;
+  switch (obj->type()) {
+    case ObjectType::kEvent: {
+      auto* event = static_cast<EventObject*>(obj);
+      SharedState* state = event->storage().state();
+      *w = {&state->event_word, event->storage().shared(), state->manual_reset != 0};
+      return true;
+    }
+    case ObjectType::kThread:
+      *w = {static_cast<ThreadObject*>(obj)->ended_word(), false, true};
+      return true;
+    case ObjectType::kMutex:
+    case ObjectType::kProcess:
+      SetLastError(ERROR_NOT_SUPPORTED);
+      return false;
+    default:
+      SetLastErrorInvalidHandle();
+      return false;
+  }
+}
+
+// Takes W when it is signalled: a manual-reset word once set since the
+// waiter registered (even when reset again), an auto-reset word's signal or
+// a release, which a counted waiter prefers.
+bool TakeWord(WaitWord& w) {
+  uint32_t v = w.word->load(std::memory_order_acquire);
+  if (w.manual) return (v & kSignalled) != 0 || (w.asleep && Generation(v) != Generation(w.value));
+  for (;;) {
+    const uint32_t leave = w.counted ? kAutoWaiterUnit : 0;
+    uint32_t next;
+    if (AutoReleases(v) > 0 && (w.counted || (v & kAutoSignalled) == 0)) {
+      next = v - kAutoReleaseUnit - leave;
+    } else if ((v & kAutoSignalled) != 0) {
+      next = (v & ~kAutoSignalled) - leave;
+    } else {
+      return false;
+    }
+    if (w.word->compare_exchange_weak(v, next, std::memory_order_acq_rel,
+                                      std::memory_order_acquire)) {
+      w.counted = false;
+      return true;
+    }
+  }
+}
+
+enum class Registration { kDone, kLookAgain, kFailed };
+
+// Makes the waiter known to W before it sleeps, and keeps the value it
+// sleeps on. kLookAgain when W may be signalled by now.
+Registration Register(WaitWord& w) {
+  uint32_t v = w.word->load(std::memory_order_acquire);
+  if (w.manual) {
+    if ((v & kSignalled) != 0) return Registration::kLookAgain;
+    if ((v & kWaiters) == 0 &&
+        !w.word->compare_exchange_strong(v, v | kWaiters, std::memory_order_acq_rel,
+                                         std::memory_order_acquire))
+      return Registration::kLookAgain;
+    w.value = v | kWaiters;
+    w.asleep = true;
+    return Registration::kDone;
+  }
+  if ((v & kAutoSignalled) != 0 || AutoReleases(v) > 0) return Registration::kLookAgain;
+  if (!w.counted) {
+    if (AutoWaiters(v) == kAutoCountMax) {
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      return Registration::kFailed;
+    }
+    if (!w.word->compare_exchange_strong(v, v + kAutoWaiterUnit, std::memory_order_acq_rel,
+                                         std::memory_order_acquire))
+      return Registration::kLookAgain;
+    v += kAutoWaiterUnit;
+    w.counted = true;
+  }
+  w.value = v;
+  return Registration::kDone;
+}
+
+// Takes a counted waiter off W's auto-reset word. A release handed to it
+// goes back: as the signal when every waiter left has one, else to a
+// sleeper, which may have missed its wake-up because it went to this one.
+void Leave(WaitWord& w) {
+  if (!w.counted) return;
+  w.counted = false;
+  uint32_t v = w.word->load(std::memory_order_acquire);
+  for (;;) {
+    uint32_t next = v - kAutoWaiterUnit;
+    bool pass_on = false;
+    if (AutoReleases(v) > 0 && AutoReleases(v) >= AutoWaiters(v)) {
+      next = (v - kAutoWaiterUnit - kAutoReleaseUnit) | kAutoSignalled;
+    } else if (AutoReleases(v) > 0) {
+      pass_on = true;
+    }
+    if (w.word->compare_exchange_weak(v, next, std::memory_order_acq_rel,
+                                      std::memory_order_acquire)) {
+      if (pass_on) FutexWake(w.word, 1, w.shared);
+      return;
+    }
+  }
+}
+
+DWORD WaitAny(std::span<WaitWord> words, DWORD ms) {
+  timespec deadline;
+  const timespec* limit = WaitLimit(ms, &deadline);
+  auto leave_all_but = [&](size_t taken) {
+    for (size_t i = 0; i < words.size(); ++i)
+      if (i != taken) Leave(words[i]);
+  };
+  std::array<futex_waitv, MAXIMUM_WAIT_OBJECTS> waits{};
+  for (;;) {
+    for (size_t i = 0; i < words.size(); ++i) {
+      if (TakeWord(words[i])) {
+        leave_all_but(i);
+        return WAIT_OBJECT_0 + static_cast<DWORD>(i);
+      }
+    }
+    if (ms == 0 || Passed(limit)) {
+      leave_all_but(words.size());
+      return WAIT_TIMEOUT;
+    }
+    Registration registration = Registration::kDone;
+    for (size_t i = 0; i < words.size() && registration == Registration::kDone; ++i)
+      registration = Register(words[i]);
+    if (registration == Registration::kFailed) {
+      leave_all_but(words.size());
+      return WAIT_FAILED;
+    }
+    if (registration == Registration::kLookAgain) continue;
+    for (size_t i = 0; i < words.size(); ++i) {
+      waits[i] = {};
+      waits[i].val = words[i].value;
+      waits[i].uaddr = reinterpret_cast<uintptr_t>(words[i].word);
+      waits[i].flags = FUTEX_32 | (words[i].shared ? 0 : FUTEX_PRIVATE_FLAG);
+    }
+    // An absolute CLOCK_MONOTONIC deadline, as for a single wait.
+    if (syscall(SYS_futex_waitv, waits.data(), words.size(), 0, limit, CLOCK_MONOTONIC) < 0 &&
+        errno != EAGAIN && errno != EINTR && errno != ETIMEDOUT) {
+      const int err = errno;
+      leave_all_but(words.size());
+      SetLastErrorFromErrno(err);
+      return WAIT_FAILED;
+    }
+  }
+}
 
 }  // namespace
 
@@ -1069,6 +1237,22 @@ BOOL ResetEvent(HANDLE hEvent) {
 DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
   vlt::internal::KernelObject* obj = vlt::internal::LookupHandle(hHandle);
   return obj != nullptr ? obj->Wait(dwMilliseconds) : WAIT_FAILED;
+}
+
+DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
+                             DWORD dwMilliseconds) {
+  if (nCount == 0 || nCount > MAXIMUM_WAIT_OBJECTS || lpHandles == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return WAIT_FAILED;
+  }
+  if (bWaitAll) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return WAIT_FAILED;
+  }
+  std::array<vlt::internal::WaitWord, MAXIMUM_WAIT_OBJECTS> words;
+  for (DWORD i = 0; i < nCount; ++i)
+    if (!vlt::internal::WaitWordOf(lpHandles[i], &words[i])) return WAIT_FAILED;
+  return vlt::internal::WaitAny({words.data(), nCount}, dwMilliseconds);
 }
 
 // ---------------------------------------------------------------------------

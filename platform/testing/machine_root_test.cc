@@ -218,7 +218,7 @@ void WaitUntilAsleep(pid_t pid, pid_t tid) {
   while (std::chrono::steady_clock::now() < deadline) {
     std::ifstream in(path);
     long nr = -1;
-    if (in >> nr && nr == SYS_futex) return;
+    if (in >> nr && (nr == SYS_futex || nr == SYS_futex_waitv)) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   FAIL() << "thread " << tid << " of process " << pid << " never slept in a futex";

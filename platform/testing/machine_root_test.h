@@ -91,7 +91,7 @@ ProgramResult RunProgram(const std::vector<std::string>& argv,
                          const std::vector<std::string>& env = {});
 
 // Waits until thread TID of process PID sleeps in a futex wait (a mutex, an
-// event, a condition variable), so that a test knows the other side has gone
+// event, several at once, a condition variable), so that a test knows the other side has gone
 // to sleep and not merely announced that it will. Fails the test when that
 // does not happen within 20 seconds. TID of a thread of this process comes
 // from gettid() in that thread; the main thread of a child is its pid.

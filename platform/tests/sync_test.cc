@@ -40,13 +40,15 @@ using vlt::testing::WaitUntilAsleep;
   for (;;) pause();
 }
 
-// A thread that waits on an object and reports the result.
+// A thread that waits on an object, or makes another wait, and reports the
+// result.
 class Waiter {
  public:
-  Waiter(HANDLE h, DWORD ms) {
-    thread_ = std::thread([this, h, ms] {
+  Waiter(HANDLE h, DWORD ms) : Waiter([h, ms] { return WaitForSingleObject(h, ms); }) {}
+  explicit Waiter(std::function<DWORD()> wait) {
+    thread_ = std::thread([this, wait] {
       tid_.store(static_cast<pid_t>(GetCurrentThreadId()));
-      result_.set_value(WaitForSingleObject(h, ms));
+      result_.set_value(wait());
     });
   }
   ~Waiter() { thread_.join(); }
@@ -971,6 +973,119 @@ TEST_F(SyncTest, WaitsTimeOutAndEndWhenTheObjectIsSignalled) {
   }
 }
 
+TEST_F(SyncTest, WaitForMultipleObjectsTakesTheLowestSignalledAlone) {
+  HANDLE autoA = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  HANDLE manual = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  HANDLE autoB = CreateEventA(nullptr, FALSE, FALSE, "Global\\wmo");
+  const HANDLE handles[] = {autoA, manual, autoB};
+  struct Case {
+    const char* label;
+    std::vector<HANDLE> set;
+    DWORD result;
+    std::vector<HANDLE> setAfter;  // still signalled after the wait
+  };
+  const auto kCases = std::to_array<Case>({
+      {"none", {}, WAIT_TIMEOUT, {}},
+      {"manual", {manual}, WAIT_OBJECT_0 + 1, {manual}},
+      {"named auto", {autoB}, WAIT_OBJECT_0 + 2, {}},
+      {"both autos", {autoA, autoB}, WAIT_OBJECT_0, {autoB}},
+      {"manual and auto", {manual, autoB}, WAIT_OBJECT_0 + 1, {manual, autoB}},
+  });
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    for (HANDLE h : c.set) SetEvent(h);
+    EXPECT_EQ(WaitForMultipleObjects(3, handles, FALSE, c.set.empty() ? 30 : 0), c.result);
+    for (HANDLE h : handles) {
+      const bool bSet = std::ranges::find(c.setAfter, h) != c.setAfter.end();
+      EXPECT_EQ(WaitForSingleObject(h, 0), bSet ? WAIT_OBJECT_0 : WAIT_TIMEOUT);
+    }
+    ResetEvent(manual);
+  }
+  for (HANDLE h : handles) CloseHandle(h);
+}
+
+// A wait sleeping on several objects ends when any one is signalled, of
+// every kind, and leaves the others as usable as before.
+TEST_F(SyncTest, WaitForMultipleObjectsEndsWhenAnyIsSignalled) {
+  using Kind = Subject::Kind;
+  constexpr auto kKinds =
+      std::to_array<Kind>({Kind::kAutoEvent, Kind::kManualEvent, Kind::kNamedEvent, Kind::kThread});
+  for (Kind kind : kKinds) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    Subject subject(kind);
+    HANDLE decoy = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    const HANDLE handles[] = {decoy, subject.handle()};
+    {
+      Waiter waiter([&] { return WaitForMultipleObjects(2, handles, FALSE, INFINITE); });
+      waiter.WaitUntilAsleep();
+      subject.Signal();
+      EXPECT_EQ(waiter.Result(), WAIT_OBJECT_0 + 1);
+    }
+    EXPECT_EQ(WaitForSingleObject(decoy, 0), WAIT_TIMEOUT);
+    Waiter single(decoy, 60000);
+    single.WaitUntilAsleep();
+    SetEvent(decoy);
+    EXPECT_EQ(single.Result(), WAIT_OBJECT_0);
+    CloseHandle(decoy);
+  }
+}
+
+// A release that an auto-reset event handed to a wait that took another
+// object goes to the event's other waiter instead: no SetEvent is lost.
+TEST_F(SyncTest, WaitForMultipleObjectsLosesNoSetEventItDidNotTake) {
+  HANDLE first = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  HANDLE shared = CreateEventA(nullptr, FALSE, FALSE, "Global\\wmo-shared");
+  const HANDLE handles[] = {first, shared};
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    Waiter multiple([&] { return WaitForMultipleObjects(2, handles, FALSE, 60000); });
+    Waiter single(shared, 60000);
+    multiple.WaitUntilAsleep();
+    single.WaitUntilAsleep();
+    SetEvent(first);
+    SetEvent(shared);
+    EXPECT_EQ(multiple.Result(), WAIT_OBJECT_0);
+    EXPECT_EQ(single.Result(), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(first, 0), WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForSingleObject(shared, 0), WAIT_TIMEOUT);
+  }
+  CloseHandle(first);
+  CloseHandle(shared);
+}
+
+// Handles that are not open are rejected with the other calls' (below).
+TEST_F(SyncTest, WaitForMultipleObjectsRejectsWhatItCannotWaitFor) {
+  HANDLE event = CreateEventA(nullptr, FALSE, TRUE, nullptr);
+  HANDLE mutex = CreateMutexA(nullptr, FALSE, nullptr);
+  const HANDLE many[MAXIMUM_WAIT_OBJECTS + 1] = {};
+  struct Case {
+    const char* label;
+    std::vector<HANDLE> handles;
+    DWORD count;
+    BOOL bWaitAll;
+    DWORD error;
+  };
+  const auto kCases = std::to_array<Case>({
+      {"no handle", {event}, 0, FALSE, ERROR_INVALID_PARAMETER},
+      {"too many", {}, MAXIMUM_WAIT_OBJECTS + 1, FALSE, ERROR_INVALID_PARAMETER},
+      {"wait for all", {event}, 1, TRUE, ERROR_NOT_SUPPORTED},
+      {"a mutex", {event, mutex}, 2, FALSE, ERROR_NOT_SUPPORTED},
+  });
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    SetLastError(0);
+    EXPECT_EQ(
+        WaitForMultipleObjects(c.count, c.handles.empty() ? many : c.handles.data(), c.bWaitAll, 0),
+        WAIT_FAILED);
+    EXPECT_EQ(GetLastError(), c.error);
+  }
+  EXPECT_EQ(WaitForMultipleObjects(1, nullptr, FALSE, 0), WAIT_FAILED);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);  // no failed call took it
+  CloseHandle(event);
+  CloseHandle(mutex);
+}
+
 TEST_F(SyncTest, EveryCallRejectsHandlesThatAreNotOpenOrOfAnotherKind) {
   HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   HANDLE mutex = CreateMutexA(nullptr, FALSE, nullptr);
@@ -1001,6 +1116,8 @@ TEST_F(SyncTest, EveryCallRejectsHandlesThatAreNotOpenOrOfAnotherKind) {
     expect_invalid(!SetEvent(c.h));
     expect_invalid(!ResetEvent(c.h));
     expect_invalid(!ReleaseMutex(c.h));
+    const HANDLE pair[] = {event, c.h};
+    expect_invalid(WaitForMultipleObjects(2, pair, FALSE, 0) == WAIT_FAILED);
     // INVALID_HANDLE_VALUE is also the current process's pseudo-handle, and
     // pseudo-handles close as a no-op.
     if (c.h != INVALID_HANDLE_VALUE && c.h != GetCurrentThread()) expect_invalid(!CloseHandle(c.h));

@@ -117,7 +117,8 @@ class QNBufferReader {
   QNBufferReader(const QNBufferReader&) = delete;
   QNBufferReader& operator=(const QNBufferReader&) = delete;
 
-  // Opens the library mutex, the new-records event and, under the mutex,
+  // Opens the library mutex, the new-records and low-room events and, under
+  // the mutex,
   // "QNIPC.qnd" in pszDirectory (null: the configured "IPC buffer
   // directory"). Returns a Win32 code; ERROR_FILE_NOT_FOUND also when no
   // writer has made the buffer yet (the reader never becomes the buffer's
@@ -141,19 +142,22 @@ class QNBufferReader {
   // changed is listed in batch.repairs.
   BOOL Read(QNRecordBatch& batch, BOOL bEmpty);
 
-  // Waits until records may be waiting, up to dwTimeoutMs. While records
-  // flow it looks at the write offset for a short moment before it sleeps on
-  // the new-records event, so that writers set an event nobody waits on and
-  // pay no wake-up per record. TRUE when records may be waiting, a failure
-  // counter moved since the last Read, or the header passes or fails its
-  // checks where the last Read found the opposite; a header that still fails
-  // them is no news, since a Read would only report it again.
-  BOOL WaitForRecords(DWORD dwTimeoutMs);
+  // Waits until records may be waiting, up to dwTimeoutMs or until hStop
+  // (an event, or null for none) is signalled. While records flow it looks
+  // at the write offset for a short moment before it sleeps on the
+  // new-records and low-room events (a record dropped for lack of room sets
+  // only the latter), so that writers set events nobody waits on and pay no
+  // wake-up per record. TRUE when records may be waiting, a failure counter
+  // moved since the last Read, or the header passes or fails its checks
+  // where the last Read found the opposite; a header that still fails them
+  // is no news, since a Read would only report it again. FALSE when the
+  // time ran out or hStop was signalled.
+  BOOL WaitForRecords(DWORD dwTimeoutMs, HANDLE hStop = nullptr);
 
-  // For a reader whose Open found no writer: waits up to dwTimeoutMs for a
-  // writer to set the new-records event. TRUE when one may have come (Open
-  // tells).
-  static BOOL WaitForWriter(DWORD dwTimeoutMs);
+  // For a reader whose Open found no writer: waits up to dwTimeoutMs, or
+  // until hStop (an event, or null) is signalled, for a writer to set the
+  // new-records event. TRUE when one may have come (Open tells).
+  static BOOL WaitForWriter(DWORD dwTimeoutMs, HANDLE hStop = nullptr);
 
  private:
   // Opens and maps the buffer file at pszPath; a Win32 code.
@@ -165,6 +169,7 @@ class QNBufferReader {
 
   HANDLE m_hMutex = nullptr;
   HANDLE m_hNewMsgsEvent = nullptr;
+  HANDLE m_hLowRoomEvent = nullptr;
   HANDLE m_hFile = nullptr;
   HANDLE m_hMapping = nullptr;
   BYTE* m_pView = nullptr;

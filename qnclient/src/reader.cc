@@ -323,7 +323,7 @@ void QNBufferReader::Close() {
   if (m_pView != nullptr) UnmapViewOfFile(m_pView);
   m_pView = nullptr;
   m_cbView = 0;
-  for (HANDLE* ph : {&m_hMapping, &m_hFile, &m_hNewMsgsEvent, &m_hMutex}) {
+  for (HANDLE* ph : {&m_hMapping, &m_hFile, &m_hLowRoomEvent, &m_hNewMsgsEvent, &m_hMutex}) {
     if (*ph != nullptr) CloseHandle(*ph);
     *ph = nullptr;
   }
@@ -375,7 +375,10 @@ DWORD QNBufferReader::Open(LPCWSTR pszDirectory) {
   m_hMutex = OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, QNObjectName(QN_MUTEX_NAME));
   if (m_hMutex == nullptr) return GetLastError();
   m_hNewMsgsEvent = CreateEventA(nullptr, FALSE, FALSE, QNObjectName(QN_NEW_MSGS_EVENT_NAME));
-  DWORD dwError = m_hNewMsgsEvent != nullptr ? ERROR_SUCCESS : GetLastError();
+  m_hLowRoomEvent = m_hNewMsgsEvent != nullptr
+                        ? CreateEventA(nullptr, FALSE, FALSE, QNObjectName(QN_LOW_MEM_EVENT_NAME))
+                        : nullptr;
+  DWORD dwError = m_hLowRoomEvent != nullptr ? ERROR_SUCCESS : GetLastError();
   // The first user creates the mutex owned and sizes the file before it lets
   // go: the file is looked at only under the mutex, never half made.
   if (dwError == ERROR_SUCCESS) {
@@ -504,7 +507,7 @@ BOOL QNBufferReader::RecordsWaiting() const {
   return bWaiting;
 }
 
-BOOL QNBufferReader::WaitForRecords(DWORD dwTimeoutMs) {
+BOOL QNBufferReader::WaitForRecords(DWORD dwTimeoutMs, HANDLE hStop) {
   const ULONGLONG ullStart = GetTickCount64();
   auto left = [&]() -> DWORD {
     if (dwTimeoutMs == INFINITE) return INFINITE;
@@ -513,24 +516,33 @@ BOOL QNBufferReader::WaitForRecords(DWORD dwTimeoutMs) {
   };
   for (DWORD dwPolls = 0; dwPolls < kLingerMs / kLingerPollMs && left() > 0; ++dwPolls) {
     if (RecordsWaiting()) return TRUE;
-    Sleep(kLingerPollMs);
+    if (hStop == nullptr) {
+      Sleep(kLingerPollMs);
+    } else if (WaitForSingleObject(hStop, kLingerPollMs) == WAIT_OBJECT_0) {
+      return FALSE;
+    }
   }
-  // The event may still be set from records already taken: a wake that finds
+  const HANDLE ahWait[] = {m_hNewMsgsEvent, m_hLowRoomEvent, hStop};
+  const DWORD cWait = hStop != nullptr ? 3 : 2;
+  // An event may still be set from records already taken: a wake that finds
   // nothing waits again for the rest of the time.
   for (;;) {
     if (RecordsWaiting()) return TRUE;
     DWORD dwLeft = left();
-    if (dwLeft == 0 || WaitForSingleObject(m_hNewMsgsEvent, dwLeft) != WAIT_OBJECT_0)
-      return RecordsWaiting();
+    if (dwLeft == 0) return FALSE;
+    DWORD dwWait = WaitForMultipleObjects(cWait, ahWait, FALSE, dwLeft);
+    if (dwWait == WAIT_OBJECT_0 + 2) return FALSE;  // stopped
+    if (dwWait > WAIT_OBJECT_0 + 1) return RecordsWaiting();
   }
 }
 
-BOOL QNBufferReader::WaitForWriter(DWORD dwTimeoutMs) {
+BOOL QNBufferReader::WaitForWriter(DWORD dwTimeoutMs, HANDLE hStop) {
   // Opening the event makes no first user: only the mutex decides that.
   QNDetectOS();
   HANDLE hEvent = CreateEventA(nullptr, FALSE, FALSE, QNObjectName(QN_NEW_MSGS_EVENT_NAME));
   if (hEvent == nullptr) return FALSE;
-  DWORD dwWait = WaitForSingleObject(hEvent, dwTimeoutMs);
+  const HANDLE ahWait[] = {hEvent, hStop};
+  const DWORD dwWait = WaitForMultipleObjects(hStop != nullptr ? 2 : 1, ahWait, FALSE, dwTimeoutMs);
   CloseHandle(hEvent);
   return dwWait == WAIT_OBJECT_0;
 }

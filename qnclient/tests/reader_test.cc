@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "faults.h"
 #include "gtest/gtest.h"
 #include "libstate.h"
 #include "machine_root_test.h"
@@ -249,6 +250,34 @@ TEST_P(LiveReaderTest, DrainsEmptiesAndWaits) {
   writer.join();
   ASSERT_TRUE(reader.Read(batch, TRUE));
   EXPECT_EQ(batch.records.size(), 1u);
+}
+
+// A record dropped for lack of room sets only the low-room event, which wakes
+// the reader too; a stop event ends the wait of a reader with nothing to read.
+TEST_P(LiveReaderTest, WakesForADropAndForItsStopEvent) {
+  QNBufferReader reader;
+  ASSERT_EQ(reader.Open(vlt::Utf8ToUtf16(m_directory).c_str()), static_cast<DWORD>(ERROR_SUCCESS));
+  QNRecordBatch batch;
+  ASSERT_TRUE(reader.Read(batch, TRUE));
+  const pid_t tidReader = gettid();
+  std::thread dropper([tidReader] {
+    vlt::testing::WaitUntilAsleep(getpid(), tidReader);
+    QNCountNoRoom();
+  });
+  EXPECT_TRUE(reader.WaitForRecords(INFINITE));
+  dropper.join();
+  ASSERT_TRUE(reader.Read(batch, TRUE));
+  EXPECT_EQ(batch.header.dwNoRoomCount, 1u);
+
+  HANDLE hStop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  std::thread stopper([tidReader, hStop] {
+    vlt::testing::WaitUntilAsleep(getpid(), tidReader);
+    SetEvent(hStop);
+  });
+  EXPECT_FALSE(reader.WaitForRecords(INFINITE, hStop));
+  stopper.join();
+  EXPECT_FALSE(QNBufferReader::WaitForWriter(INFINITE, hStop));
+  CloseHandle(hStop);
 }
 
 // A header that a writer left half written, or whose fields cannot describe

@@ -103,6 +103,22 @@ BOOL ResetEvent(HANDLE hEvent);
 // a handle that is not open or cannot be waited on (files, pseudo-handles).
 DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
 
+inline constexpr DWORD MAXIMUM_WAIT_OBJECTS = 64;
+
+// Waits until any one of nCount (1 to MAXIMUM_WAIT_OBJECTS) events or
+// threads is signalled, sleeping on all of them at once. Returns
+// WAIT_OBJECT_0 + the lowest index of those signalled, having taken that one
+// alone (an auto-reset event is reset by the wait, the others are left as
+// they are), WAIT_TIMEOUT, or WAIT_FAILED with the last error:
+// ERROR_INVALID_PARAMETER for a count out of range or no array,
+// ERROR_NOT_SUPPORTED for bWaitAll and for mutexes and processes (only a
+// wait for any one event or thread is made), ERROR_INVALID_HANDLE for a
+// handle that is not open or cannot be waited on. An auto-reset event set
+// while the call sleeps on it but takes another object stays set, or its
+// release goes to another waiter: no SetEvent is lost.
+DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
+                             DWORD dwMilliseconds);
+
 // ---------------------------------------------------------------------------
 // Interlocked operations: atomic, and full barriers, on naturally aligned
 // values, also inside memory that several processes map. Increment and
