@@ -1030,6 +1030,33 @@ TEST_F(SyncTest, WaitForMultipleObjectsEndsWhenAnyIsSignalled) {
   }
 }
 
+// Named events set by another process end the wait, auto-reset and
+// manual-reset alike.
+TEST_F(SyncTest, WaitForMultipleObjectsEndsWhenAnotherProcessSets) {
+  if (ChildRole() == "setter") {
+    HANDLE h = OpenEventA(EVENT_MODIFY_STATE, FALSE, std::getenv("VLT_TEST_EVENT"));
+    ASSERT_NE(h, nullptr);
+    EXPECT_TRUE(SetEvent(h));
+    CloseHandle(h);
+    return;
+  }
+  HANDLE autoEvent = CreateEventA(nullptr, FALSE, FALSE, "Global\\wmo-auto");
+  HANDLE manual = CreateEventA(nullptr, TRUE, FALSE, "Global\\wmo-manual");
+  const HANDLE handles[] = {autoEvent, manual};
+  for (const char* name : {"Global\\wmo-auto", "Global\\wmo-manual"}) {
+    SCOPED_TRACE(name);
+    Waiter waiter([&] { return WaitForMultipleObjects(2, handles, FALSE, INFINITE); });
+    waiter.WaitUntilAsleep();
+    setenv("VLT_TEST_EVENT", name, 1);
+    ChildProcess setter = StartChild("setter");
+    EXPECT_EQ(setter.WaitExitCode(), 0);
+    EXPECT_EQ(waiter.Result(),
+              std::string(name).ends_with("auto") ? WAIT_OBJECT_0 : WAIT_OBJECT_0 + 1);
+  }
+  CloseHandle(autoEvent);
+  CloseHandle(manual);
+}
+
 // A release that an auto-reset event handed to a wait that took another
 // object goes to the event's other waiter instead: no SetEvent is lost.
 TEST_F(SyncTest, WaitForMultipleObjectsLosesNoSetEventItDidNotTake) {

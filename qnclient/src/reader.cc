@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cstring>
 #include <span>
+#include <thread>
 
 #include "accessviolation.h"
 #include "paths.h"
@@ -25,10 +27,13 @@
 
 namespace {
 
-// How long a reader keeps looking at the write offset after the buffer ran
-// dry before it sleeps on the event, and how often it looks.
-constexpr DWORD kLingerMs = 20;
-constexpr DWORD kLingerPollMs = 1;
+// How often a reader looks at the write offset after the buffer ran dry,
+// and how many times, before it sleeps on the events: often enough that a
+// record logged meanwhile is delivered within a fraction of a millisecond,
+// long enough that records a few hundred microseconds apart cost their
+// writers no wake-up.
+constexpr auto kLingerPoll = std::chrono::microseconds(50);
+constexpr int kLingerPolls = 20;
 
 // The buffer file is opened as the writers open it: never through a link,
 // a regular file only, without waiting (a FIFO in its place).
@@ -514,13 +519,10 @@ BOOL QNBufferReader::WaitForRecords(DWORD dwTimeoutMs, HANDLE hStop) {
     ULONGLONG ullWaited = GetTickCount64() - ullStart;
     return ullWaited >= dwTimeoutMs ? 0 : static_cast<DWORD>(dwTimeoutMs - ullWaited);
   };
-  for (DWORD dwPolls = 0; dwPolls < kLingerMs / kLingerPollMs && left() > 0; ++dwPolls) {
+  for (int nPolls = 0; nPolls < kLingerPolls && left() > 0; ++nPolls) {
     if (RecordsWaiting()) return TRUE;
-    if (hStop == nullptr) {
-      Sleep(kLingerPollMs);
-    } else if (WaitForSingleObject(hStop, kLingerPollMs) == WAIT_OBJECT_0) {
-      return FALSE;
-    }
+    if (hStop != nullptr && WaitForSingleObject(hStop, 0) == WAIT_OBJECT_0) return FALSE;
+    std::this_thread::sleep_for(kLingerPoll);
   }
   const HANDLE ahWait[] = {m_hNewMsgsEvent, m_hLowRoomEvent, hStop};
   const DWORD cWait = hStop != nullptr ? 3 : 2;

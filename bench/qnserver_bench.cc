@@ -1,0 +1,312 @@
+// The message server end to end, every process real: `qnserver --foreground`
+// on a machine root of the program's own delivers to one route whose handler
+// object lives in this program, published with CoRegisterClassObject and
+// created by the server through its ProgID and COM, as Skerra's and
+// Torvik's are; its OnReceive only counts and times what it gets.
+//
+// EightWriters: 8 writer processes (this program with --writer N) log N
+//   records each back to back; the time from their start until the handler
+//   has taken every record. Goal: at least 400,000 records/s with nothing
+//   dropped ("dropped": records the writers could not store, and the
+//   server's drops, both 0).
+// Latency: a record every 100 microseconds (10,000/s) from a thread of this
+//   program, each carrying its CLOCK_MONOTONIC time; the handler takes the
+//   time again in OnReceive. Goal: median at most 200 microseconds, 99th
+//   percentile at most 1 ms ("median_us", "p99_us").
+// Idle: the time the server's threads ran on a CPU (/proc/PID/task/*/
+//   schedstat) over 3 seconds without records, from a second after it has
+//   delivered one.
+//   Goal: none ("cpu_ms").
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "MessageHandler.h"
+#include "libstate.h"
+#include "observers.h"
+#include "qnbench.h"
+#include "routes.h"
+#include "vlt/atlbase.h"
+#include "vlt/registry.h"
+#include "vlt/text.h"
+
+extern char** environ;
+
+// {6F2B1D4E-93A7-4C58-B0E1-2D7A9C3F5B61}
+DEFINE_GUID(CLSID_BenchHandler, 0x6F2B1D4E, 0x93A7, 0x4C58, 0xB0, 0xE1, 0x2D, 0x7A, 0x9C, 0x3F,
+            0x5B, 0x61);
+
+namespace {
+
+constexpr WCHAR kProgId[] = u"QNServerBench.Handler";
+constexpr DWORD kBufferSize = 64000000;
+constexpr int kWriters = 8;
+constexpr int kRecordsPerWriter = 250000;
+constexpr auto kLatencyPace = std::chrono::microseconds(100);
+constexpr int kLatencyRecords = 20000;
+constexpr auto kIdleTime = std::chrono::seconds(3);
+constexpr auto kSettleTime = std::chrono::seconds(1);
+constexpr auto kDeadline = std::chrono::seconds(120);
+
+std::string ProgramPath(const char* pszName) {
+  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "../bin" / pszName)
+      .string();
+}
+
+long long MonotonicNs() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
+// What the handler objects have taken: a count, and for records that carry
+// their time ("t=NS"), the delay until OnReceive.
+struct Taken {
+  std::mutex mutex;
+  std::atomic<long long> count{0};
+  std::vector<long long> delaysNs;
+
+  void Reset() {
+    std::lock_guard lock(mutex);
+    count = 0;
+    delaysNs.clear();
+  }
+  // Waits until COUNT records have been taken, or that many less the ones
+  // LOST() says never reached the server; false after the deadline.
+  bool WaitFor(
+      long long target, long long (*lost)() = [] { return 0LL; }) const {
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (count.load() + lost() < target) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+  }
+};
+Taken g_taken;
+
+class CBenchHandler : public CComObjectRootEx<CComMultiThreadModel>,
+                      public CComCoClass<CBenchHandler, &CLSID_BenchHandler>,
+                      public IQNToMH {
+ public:
+  DECLARE_REGISTRY_RESOURCEID(0)
+  BEGIN_COM_MAP(CBenchHandler)
+  COM_INTERFACE_ENTRY(IQNToMH)
+  END_COM_MAP()
+
+  STDMETHODIMP OnInitialize(LPCWSTR, LPCWSTR) override { return S_OK; }
+  STDMETHODIMP OnReceive(USHORT* pusNumLogMessages, const tagQN_LOG_MESSAGE* plms) override {
+    const long long now = MonotonicNs();
+    std::vector<long long> delays;
+    for (USHORT i = 0; i < *pusNumLogMessages; ++i) {
+      LPCWSTR psz = plms[i].pszMsg;
+      if (psz == nullptr || psz[0] != u't' || psz[1] != u'=') continue;
+      long long sent = 0;
+      for (psz += 2; *psz >= u'0' && *psz <= u'9'; ++psz) sent = sent * 10 + (*psz - u'0');
+      delays.push_back(now - sent);
+    }
+    if (!delays.empty()) {
+      std::lock_guard lock(g_taken.mutex);
+      g_taken.delaysNs.insert(g_taken.delaysNs.end(), delays.begin(), delays.end());
+    }
+    g_taken.count += *pusNumLogMessages;
+    return S_OK;
+  }
+};
+
+BEGIN_OBJECT_MAP(g_objectMap)
+OBJECT_ENTRY(CLSID_BenchHandler, CBenchHandler)
+END_OBJECT_MAP()
+
+bool SetString(HKEY hRoot, const std::u16string& strKey, LPCWSTR pszName,
+               const std::u16string& strValue) {
+  HKEY hKey;
+  if (RegCreateKeyExW(hRoot, strKey.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &hKey, nullptr) !=
+      ERROR_SUCCESS)
+    return false;
+  RegSetValueExW(hKey, pszName, 0, REG_SZ, reinterpret_cast<const BYTE*>(strValue.c_str()),
+                 static_cast<DWORD>((strValue.size() + 1) * sizeof(WCHAR)));
+  RegCloseKey(hKey);
+  return true;
+}
+
+pid_t Spawn(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// qnserver --foreground with the bench's route, ready once an observer is
+// served.
+class Server {
+ public:
+  Server() {
+    m_pid = Spawn({ProgramPath("qnserver"), "--foreground"});
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (m_pid > 0 && std::chrono::steady_clock::now() < deadline) {
+      const int fd = QNConnectObserver(QNOutputFormat::kText);
+      if (fd >= 0) {
+        close(fd);
+        m_bReady = Warm();
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~Server() {
+    if (m_pid <= 0) return;
+    kill(m_pid, SIGTERM);
+    waitpid(m_pid, nullptr, 0);
+  }
+  bool ready() const { return m_bReady; }
+  pid_t pid() const { return m_pid; }
+
+  // The time the process's threads have run on a CPU, in nanoseconds.
+  long long CpuNs() const {
+    long long ns = 0;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(m_pid) + "/task")) {
+      std::ifstream in(task.path() / "schedstat");
+      long long onCpu = 0;
+      if (in >> onCpu) ns += onCpu;
+    }
+    return ns;
+  }
+
+ private:
+  // One record through the server to the handler: the first read reserves
+  // room for the whole buffer and the route binds its object.
+  static bool Warm() {
+    g_taken.Reset();
+    QNLogW(&g_cpBench, &g_cxBench, u"bench.cc", 1, 4, u"warm-up");
+    return g_taken.WaitFor(1);
+  }
+
+  pid_t m_pid = -1;
+  bool m_bReady = false;
+};
+
+// The records the writers dropped for lack of room, since the last reset.
+long long DroppedByWriters() {
+  return std::atomic_ref<DWORD>(g_qnState.pHeader->dwNoRoomCount).load();
+}
+long long g_droppedBefore = 0;
+
+void BM_EightWriters(benchmark::State& state) {
+  Server server;
+  if (!server.ready()) return state.SkipWithError("qnserver did not start");
+  const long long droppedAtStart = DroppedByWriters();
+  long long total = 0;
+  for (auto _ : state) {
+    g_taken.Reset();
+    const long long droppedBefore = DroppedByWriters();
+    std::vector<pid_t> writers;
+    for (int i = 0; i < kWriters; ++i)
+      writers.push_back(Spawn({std::filesystem::read_symlink("/proc/self/exe").string(), "--writer",
+                               std::to_string(kRecordsPerWriter)}));
+    g_droppedBefore = droppedBefore;
+    const bool bAll = g_taken.WaitFor(static_cast<long long>(kWriters) * kRecordsPerWriter,
+                                      [] { return DroppedByWriters() - g_droppedBefore; });
+    for (pid_t pid : writers) waitpid(pid, nullptr, 0);
+    if (!bAll) return state.SkipWithError("records were lost on the way to the handler");
+    total += g_taken.count.load();
+  }
+  // Records per second that reached the handler; the rest were dropped.
+  state.SetItemsProcessed(total);
+  state.counters["dropped"] = static_cast<double>(DroppedByWriters() - droppedAtStart);
+}
+BENCHMARK(BM_EightWriters)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Latency(benchmark::State& state) {
+  Server server;
+  if (!server.ready()) return state.SkipWithError("qnserver did not start");
+  std::vector<long long> delays;
+  for (auto _ : state) {
+    g_taken.Reset();
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 0; i < kLatencyRecords; ++i) {
+      next += kLatencyPace;
+      while (std::chrono::steady_clock::now() < next) {
+      }
+      QNLogW(&g_cpBench, &g_cxBench, u"bench.cc", 1, 4, u"t=%lld", MonotonicNs());
+    }
+    if (!g_taken.WaitFor(kLatencyRecords)) return state.SkipWithError("records missing");
+    std::lock_guard lock(g_taken.mutex);
+    delays = g_taken.delaysNs;
+  }
+  std::sort(delays.begin(), delays.end());
+  if (delays.empty()) return state.SkipWithError("no delays");
+  state.counters["median_us"] = static_cast<double>(delays[delays.size() / 2]) / 1000.0;
+  state.counters["p99_us"] = static_cast<double>(delays[delays.size() * 99 / 100]) / 1000.0;
+}
+BENCHMARK(BM_Latency)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Idle(benchmark::State& state) {
+  Server server;
+  if (!server.ready()) return state.SkipWithError("qnserver did not start");
+  // The warm-up record's delivery and the reader's short look for more
+  // behind it are over by then.
+  std::this_thread::sleep_for(kSettleTime);
+  double cpuMs = 0;
+  for (auto _ : state) {
+    const long long before = server.CpuNs();
+    std::this_thread::sleep_for(kIdleTime);
+    cpuMs = static_cast<double>(server.CpuNs() - before) / 1e6;
+  }
+  state.counters["cpu_ms"] = cpuMs;
+}
+BENCHMARK(BM_Idle)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+int RunWriter(int cRecords) {
+  for (int i = 0; i < cRecords; ++i) QNBenchLogOne(i);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--writer") return RunWriter(std::atoi(argv[2]));
+  QNBenchMachineRoot root(kBufferSize);
+  if (!root.ok() || !QNInitialize()) return 1;
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  CComModule module;
+  module.Init(g_objectMap, nullptr);
+  WCHAR szClsid[39];
+  StringFromGUID2(CLSID_BenchHandler, szClsid, 39);
+  const std::u16string strRoute = std::u16string(kRoutesKey) + u"\\Bench";
+  if (!SetString(HKEY_CLASSES_ROOT, std::u16string(kProgId) + u"\\CLSID", nullptr, szClsid) ||
+      !SetString(HKEY_LOCAL_MACHINE, strRoute, u"Handler", kProgId) ||
+      !SetString(HKEY_LOCAL_MACHINE, strRoute, u"Init string", u"bench") ||
+      FAILED(module.RegisterClassObjects(CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE)))
+    return 1;
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  module.RevokeClassObjects();
+  module.Term();
+  CoUninitialize();
+  return 0;
+}
