@@ -462,6 +462,26 @@ void ExpectObserverSeesTheStream() {
   close(fd);
 }
 
+// A writer that logs and ends before the server opens the buffer takes the
+// mutex with it; its records stay in the file and are delivered, and a
+// later writer's records follow them.
+TEST_F(QNServerTest, RecordsOfAWriterThatEndedBeforeTheServerAreDelivered) {
+  if (ChildRole() == "first") {
+    for (int i = 0; i < 3; ++i) Log(0x4, u"first " + vlt::Utf8ToUtf16(std::to_string(i)));
+    return;
+  }
+  AddHandlerRoute(u"All", u"every");
+  ASSERT_EQ(StartChild("first").WaitExitCode(), 0);
+  StartServer();
+  ASSERT_TRUE(WaitForDelivered("All", 3));
+  Log(0x4, u"later");
+  ASSERT_TRUE(WaitForDelivered("All", 4));
+  const std::vector<std::string> records = Delivered("All");
+  ASSERT_EQ(records.size(), 4u);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(records[i].starts_with("first " + std::to_string(i)));
+  EXPECT_TRUE(records[3].starts_with("later|"));
+}
+
 TEST_F(QNServerTest, ObserversSeeTheStreamTheServerReads) {
   AddHandlerRoute(u"All", u"every");
   StartServer();

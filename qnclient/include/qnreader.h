@@ -118,11 +118,13 @@ class QNBufferReader {
   QNBufferReader& operator=(const QNBufferReader&) = delete;
 
   // Opens the library mutex, the new-records and low-room events and, under
-  // the mutex,
-  // "QNIPC.qnd" in pszDirectory (null: the configured "IPC buffer
-  // directory"). Returns a Win32 code; ERROR_FILE_NOT_FOUND also when no
-  // writer has made the buffer yet (the reader never becomes the buffer's
-  // first user: that one sizes and resets the file).
+  // the mutex, "QNIPC.qnd" in pszDirectory (null: the configured "IPC buffer
+  // directory"). When no writer holds the buffer, the mutex is made only for
+  // a file that a first user sized (the records of writers that have all
+  // ended are then read, and the next writer keeps them). Returns a Win32
+  // code; ERROR_FILE_NOT_FOUND also when no writer has made the buffer yet
+  // (the reader never becomes the buffer's first user: that one sizes and
+  // resets the file).
   DWORD Open(LPCWSTR pszDirectory);
   void Close();
 

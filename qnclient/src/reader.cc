@@ -126,6 +126,21 @@ DWORD BufferFilePath(LPCWSTR pszDirectory, WCHAR (&szPath)[MAX_PATH]) {
   return ERROR_SUCCESS;
 }
 
+// Whether the file at pszPath is a buffer that its first user sized: its
+// header passes the checks for the file's size.
+BOOL IsSizedBuffer(LPCWSTR pszPath) {
+  HANDLE hFile = CreateFileW(pszPath, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, kBufferFileFlags, nullptr);
+  if (hFile == INVALID_HANDLE_VALUE) return FALSE;
+  QN_IPC_HEADER h = {};
+  DWORD cbRead = 0;
+  const DWORD cbFile = GetFileSize(hFile, nullptr);
+  const BOOL bRead = ReadFile(hFile, &h, sizeof h, &cbRead, nullptr) && cbRead == sizeof h;
+  CloseHandle(hFile);
+  std::vector<QNReadProblem> ignored;
+  return bRead && cbFile != INVALID_FILE_SIZE && QNCheckHeader(h, cbFile, &ignored);
+}
+
 // The header a repair writes back, its pairs and offsets made to describe
 // the buffer; what it changed goes to *pRepairs. The checksum is left to the
 // caller, which knows the records.
@@ -373,12 +388,19 @@ DWORD QNBufferReader::Open(LPCWSTR pszDirectory) {
 
   // The names as the writers of this platform use them.
   QNDetectOS();
-  // Opened, never created: a reader that made the mutex, even for a moment,
-  // would turn a writer attaching then into a later user, which neither
-  // sizes nor resets the file and fails when there is none. No mutex: no
-  // writer holds the buffer (ERROR_FILE_NOT_FOUND).
+  // No mutex: no writer holds the buffer. The reader never makes the mutex
+  // for a file that no first user has sized, since a writer attaching then
+  // would be a later user, which neither sizes nor resets the file. A sized
+  // file may hold the records of writers that have all ended: the reader
+  // makes the mutex and takes them, and the next writer attaches as a later
+  // user of that file.
   m_hMutex = OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, QNObjectName(QN_MUTEX_NAME));
-  if (m_hMutex == nullptr) return GetLastError();
+  if (m_hMutex == nullptr) {
+    const DWORD dwError = GetLastError();
+    if (dwError != ERROR_FILE_NOT_FOUND || !IsSizedBuffer(szPath)) return dwError;
+    m_hMutex = CreateMutexA(nullptr, FALSE, QNObjectName(QN_MUTEX_NAME));
+    if (m_hMutex == nullptr) return GetLastError();
+  }
   m_hNewMsgsEvent = CreateEventA(nullptr, FALSE, FALSE, QNObjectName(QN_NEW_MSGS_EVENT_NAME));
   m_hLowRoomEvent = m_hNewMsgsEvent != nullptr
                         ? CreateEventA(nullptr, FALSE, FALSE, QNObjectName(QN_LOW_MEM_EVENT_NAME))
