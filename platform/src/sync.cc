@@ -196,12 +196,17 @@ uint32_t AutoReleases(uint32_t v) { return (v / kAutoReleaseUnit) & kAutoCountMa
 // Takes the signal or a pending release from V for a waiter that is
 // (REGISTERED) or is not yet counted among the waiters. False when there is
 // neither, or when another thread changed the word first (V then holds it).
+// A registered waiter takes a release, which is handed to it, before the
+// signal, and leaves the count of waiters either way: a waiter left counted
+// would turn later SetEvent calls into releases for nobody.
 bool TakeAutoEvent(std::atomic<uint32_t>* word, uint32_t& v, bool registered) {
+  const uint32_t leaving = registered ? kAutoWaiterUnit : 0;
+  const bool signalled = (v & kAutoSignalled) != 0;
   uint32_t next;
-  if ((v & kAutoSignalled) != 0) {
-    next = v & ~kAutoSignalled;
-  } else if (AutoReleases(v) > 0) {
-    next = v - kAutoReleaseUnit - (registered ? kAutoWaiterUnit : 0);
+  if (AutoReleases(v) > 0 && (registered || !signalled)) {
+    next = v - kAutoReleaseUnit - leaving;
+  } else if (signalled) {
+    next = (v & ~kAutoSignalled) - leaving;
   } else {
     return false;
   }

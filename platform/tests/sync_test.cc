@@ -755,6 +755,31 @@ TEST_F(SyncTest, AutoResetEventReleasesOneWaiterPerSet) {
   CloseHandle(h);
 }
 
+// A waiter woken by one SetEvent that finds the event signalled by the next
+// leaves no trace: afterwards two SetEvent calls with nobody waiting signal
+// the event once, so they release one later wait, not two.
+TEST_F(SyncTest, AutoResetEventWaiterLeavesNoCountBehind) {
+  HANDLE h = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  ASSERT_NE(h, nullptr);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    {
+      Waiter waiter(h, 20000);
+      waiter.WaitUntilAsleep();
+      ASSERT_TRUE(SetEvent(h));
+      ASSERT_TRUE(SetEvent(h));
+      EXPECT_EQ(waiter.Result(), WAIT_OBJECT_0);
+    }
+    EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_TIMEOUT);
+    ASSERT_TRUE(SetEvent(h));
+    ASSERT_TRUE(SetEvent(h));
+    EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_TIMEOUT);
+  }
+  CloseHandle(h);
+}
+
 // SetEvent calls made back to back, before any woken waiter has run, each
 // release one more waiter: threads of one process on an unnamed event, and
 // processes on a named one (five waiters, three calls, then two more).
