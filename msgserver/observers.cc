@@ -32,10 +32,14 @@ constexpr int kServedTimeoutSeconds = 30;
 
 }  // namespace
 
-std::string QNObserverSocketPath(bool bMakeDirectory) {
+std::string QNServerDirectory(bool bMakeDirectory) {
   const std::string directory = vlt::MachineRoot() + "/quillon";
   if (bMakeDirectory) mkdir(directory.c_str(), 0755);  // or made by an earlier server
-  return directory + "/observers";
+  return directory;
+}
+
+std::string QNObserverSocketPath(bool bMakeDirectory) {
+  return QNServerDirectory(bMakeDirectory) + "/observers";
 }
 
 int QNConnectObserver(QNOutputFormat format) {
@@ -70,7 +74,7 @@ int QNObservers::Start() {
   m_listen = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   m_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (m_listen < 0 || m_wake < 0) return errno;
-  unlink(path.c_str());  // left by a server that died; only one server runs (its service)
+  unlink(path.c_str());  // left by a server that died; only one server runs (its instance lock)
   if (bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       chmod(path.c_str(), 0666) != 0 || listen(m_listen, 16) != 0)
     return errno;

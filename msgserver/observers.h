@@ -19,6 +19,9 @@
 #include "printer.h"
 #include "qnreader.h"
 
+// The server's directory under the machine root; made when MAKE_DIRECTORY.
+std::string QNServerDirectory(bool bMakeDirectory);
+
 // The socket's path; the directory is made when MAKE_DIRECTORY.
 std::string QNObserverSocketPath(bool bMakeDirectory);
 

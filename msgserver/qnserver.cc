@@ -95,6 +95,10 @@ void WINAPI ServiceMain(DWORD /*dwArgc*/, LPWSTR* /*lpszArgv*/) {
 int RunInForeground() {
   QNCallOnStopSignal(RequestStop);
   const DWORD dwError = Serve([] { std::fprintf(stderr, "qnserver: running\n"); });
+  if (dwError == ERROR_SERVICE_ALREADY_RUNNING) {
+    std::fprintf(stderr, "qnserver: another message server runs on this machine root\n");
+    return kFailed;
+  }
   if (dwError != ERROR_SUCCESS) {
     std::fprintf(stderr, "qnserver: cannot start (error %u)\n", static_cast<unsigned>(dwError));
     return kFailed;

@@ -1,5 +1,10 @@
 #include "server.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -23,9 +28,32 @@ QNMessageServer::QNMessageServer() {
 QNMessageServer::~QNMessageServer() {
   Stop();
   if (m_hStop != nullptr) CloseHandle(m_hStop);
+  if (m_instanceLock >= 0) close(m_instanceLock);
+}
+
+// One server drains a machine root's buffer: a second would split the stream
+// between two sets of handler objects and take the observer socket over. The
+// kernel drops the lock with the process, however it ends.
+DWORD QNMessageServer::LockInstance() {
+  const std::string path = QNServerDirectory(true) + "/qnserver.lock";
+  m_instanceLock = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (m_instanceLock >= 0 && flock(m_instanceLock, LOCK_EX | LOCK_NB) == 0) return ERROR_SUCCESS;
+  const int err = errno;
+  if (m_instanceLock >= 0) close(m_instanceLock);
+  m_instanceLock = -1;
+  if (err == EWOULDBLOCK) {
+    QNReportEvent(QNServerEvent::kServerFailed,
+                  u"Another Quillon message server runs on this machine; this one ends.");
+    return ERROR_SERVICE_ALREADY_RUNNING;
+  }
+  QNReportEvent(QNServerEvent::kServerFailed, u"The lock file " + vlt::Utf8ToUtf16(path) +
+                                                  u" cannot be taken: " +
+                                                  vlt::Utf8ToUtf16(std::strerror(err)) + u".");
+  return ERROR_OPEN_FAILED;
 }
 
 DWORD QNMessageServer::Start() {
+  if (const DWORD dwError = LockInstance(); dwError != ERROR_SUCCESS) return dwError;
   m_hStop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   if (m_hStop == nullptr) return GetLastError();
   std::vector<QNRouteConfig> routes;

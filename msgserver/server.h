@@ -21,7 +21,8 @@ class QNMessageServer {
   ~QNMessageServer();
 
   // Reads the routes, starts their deliveries, the observer socket and the
-  // thread that drains the buffer. A Win32 code; routes that cannot be used
+  // thread that drains the buffer. A Win32 code, ERROR_SERVICE_ALREADY_RUNNING
+  // when another server runs on the machine root; routes that cannot be used
   // are reported and left off, the others run.
   DWORD Start();
   // Stops draining, delivers what was taken from the buffer (for up to
@@ -32,6 +33,7 @@ class QNMessageServer {
   static constexpr auto kStopTimeout = std::chrono::seconds(20);
 
  private:
+  DWORD LockInstance();
   void Drain();
   // Copies the records of BATCH with their strings, the machine name filled
   // in where a record has none.
@@ -49,5 +51,6 @@ class QNMessageServer {
   QNObservers m_observers;
   std::atomic<bool> m_bStopping{false};
   HANDLE m_hStop = nullptr;  // set with m_bStopping: ends the drain thread's waits
+  int m_instanceLock = -1;   // held while this server runs
   std::thread m_drain;
 };

@@ -465,6 +465,20 @@ void ExpectObserverSeesTheStream() {
 // A writer that logs and ends before the server opens the buffer takes the
 // mutex with it; its records stay in the file and are delivered, and a
 // later writer's records follow them.
+// A second server beside the running one ends at once and says why; the
+// first goes on delivering every record.
+TEST_F(QNServerTest, ASecondServerOnTheMachineRootRefusesToRun) {
+  AddHandlerRoute(u"All", u"every");
+  StartServer();
+  EXPECT_EQ(vlt::testing::RunProgram({ProgramPath("qnserver"), "--foreground"}).exit_code, 1);
+  const std::optional<std::string> text = WaitForEvent(0xC00004B5);
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("Another Quillon message server runs"), std::string::npos) << *text;
+  Log(0x4, u"after");
+  ASSERT_TRUE(WaitForDelivered("All", 1));
+  EXPECT_EQ(Delivered("All"), std::vector<std::string>{"after|" + Machine()});
+}
+
 TEST_F(QNServerTest, RecordsOfAWriterThatEndedBeforeTheServerAreDelivered) {
   if (ChildRole() == "first") {
     for (int i = 0; i < 3; ++i) Log(0x4, u"first " + vlt::Utf8ToUtf16(std::to_string(i)));
