@@ -44,6 +44,7 @@
 
 #include "internal/error.h"
 #include "internal/msgloop.h"
+#include "internal/syscall.h"
 #include "vlt/error.h"
 #include "vlt/handle.h"
 #include "vlt/text.h"
@@ -128,8 +129,7 @@ class MessageQueue {
     }
     if (wake) {
       uint64_t one = 1;
-      while (write(event_fd_, &one, sizeof one) < 0 && errno == EINTR) {
-      }
+      RetryOnInterrupt([&] { return write(event_fd_, &one, sizeof one); });
     }
     return true;
   }
@@ -269,8 +269,7 @@ class MessageQueue {
       int fd = events[i].data.fd;
       if (fd == event_fd_ || fd == timer_fd_) {
         uint64_t count;
-        while (read(fd, &count, sizeof count) < 0 && errno == EINTR) {
-        }
+        RetryOnInterrupt([&] { return read(fd, &count, sizeof count); });
         if (fd == timer_fd_) armed_ = Clock::time_point::max();  // it has fired
         continue;
       }

@@ -58,6 +58,7 @@
 #include "internal/handle.h"
 #include "internal/machine.h"
 #include "internal/security.h"
+#include "internal/syscall.h"
 #include "vlt/error.h"
 #include "vlt/pipe.h"
 #include "vlt/text.h"
@@ -185,8 +186,7 @@ DWORD ReadExactly(int fd, char* out, size_t n, int timeout_ms) {
 // A short reply from the keeper; it fits any socket buffer, so it is sent
 // without waiting and a client gone meanwhile loses nothing.
 void SendReply(int fd, const void* data, size_t n) {
-  while (send(fd, data, n, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == EINTR) {
-  }
+  RetryOnInterrupt([&] { return send(fd, data, n, MSG_NOSIGNAL | MSG_DONTWAIT); });
 }
 
 // Connects to the pipe of PATH and sends REQUEST. The socket, or an invalid
@@ -198,10 +198,8 @@ UniqueFd ConnectToPipe(LPCSTR path, char request) {
   UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.get() < 0) return Fail(ErrorFromErrno(errno), UniqueFd());
   sockaddr_un address = AddressOf(dir.get(), file);
-  int rc;
-  do {
-    rc = connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-  } while (rc != 0 && errno == EINTR);
+  int rc = RetryOnInterrupt(
+      [&] { return connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address); });
   if (rc != 0) {
     // A socket file nobody listens on is what a dead server leaves behind.
     if (errno == ENOENT || errno == ECONNREFUSED) return Fail(ERROR_FILE_NOT_FOUND, UniqueFd());
@@ -233,8 +231,8 @@ class PipeClient final : public PipeEnd {
 
   BOOL Write(const char* buffer, DWORD n, DWORD* done) override {
     while (*done < n) {
-      ssize_t sent = send(fd_.get(), buffer + *done, n - *done, MSG_NOSIGNAL);
-      if (sent < 0 && errno == EINTR) continue;
+      ssize_t sent = RetryOnInterrupt(
+          [&] { return send(fd_.get(), buffer + *done, n - *done, MSG_NOSIGNAL); });
       // The server closed its end or disconnected this client.
       if (sent < 0 && (errno == EPIPE || errno == ECONNRESET)) return Fail(ERROR_NO_DATA, FALSE);
       if (sent < 0) return Fail(ErrorFromErrno(errno), FALSE);
@@ -365,8 +363,7 @@ PipeServer::~PipeServer() {
 
 void PipeServer::WakeKeeper() {
   uint64_t one = 1;
-  while (write(wake_.get(), &one, sizeof one) < 0 && errno == EINTR) {
-  }
+  RetryOnInterrupt([&] { return write(wake_.get(), &one, sizeof one); });
 }
 
 void PipeServer::Keep() {
@@ -500,8 +497,7 @@ void PipeServer::Cancel() {
   std::lock_guard<std::mutex> lock(mutex_);
   cancelled_ = true;
   uint64_t one = 1;
-  while (write(cancel_.get(), &one, sizeof one) < 0 && errno == EINTR) {
-  }
+  RetryOnInterrupt([&] { return write(cancel_.get(), &one, sizeof one); });
   changed_.notify_all();
 }
 
@@ -535,10 +531,8 @@ BOOL PipeServer::Read(char* buffer, DWORD n, DWORD* done) {
   if (n == 0) return TRUE;
   for (;;) {
     pollfd fds[2] = {{client->get(), POLLIN, 0}, {cancel_.get(), POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
+    if (RetryOnInterrupt([&] { return poll(fds, 2, -1); }) < 0)
       return Fail(ErrorFromErrno(errno), FALSE);
-    }
     if (fds[1].revents != 0) {
       std::lock_guard<std::mutex> lock(mutex_);
       if (cancelled_) return TakeCancel();
