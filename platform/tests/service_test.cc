@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,13 +9,10 @@
 #include <unistd.h>
 
 #include <array>
-#include <chrono>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "internal/service.h"
@@ -30,18 +26,9 @@ namespace {
 using vlt::testing::ChildRole;
 using vlt::testing::ProgramPath;
 using vlt::testing::StartChild;
+using vlt::testing::WaitUntil;
 
 constexpr WCHAR kName[] = u"VltTest";
-
-// Polls CONDITION until it holds or a generous deadline has passed.
-bool WaitUntil(const std::function<bool()>& condition) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 class ServiceTest : public vlt::testing::MachineRootTest {
  protected:
