@@ -36,6 +36,7 @@
 
 #include "internal/msgloop.h"
 #include "internal/socket.h"
+#include "internal/syscall.h"
 #include "vlt/error.h"
 #include "vlt/msgloop.h"
 #include "vlt/testhooks.h"
@@ -176,11 +177,8 @@ bool DottedAddress(LPCWSTR psz, in_addr* addr) {
 
 // Waits until FD is ready for EVENTS; 0, or the errno value of poll.
 int WaitFor(int fd, short events) {
-  for (;;) {
-    pollfd p{fd, events, 0};
-    if (poll(&p, 1, -1) >= 0) return 0;
-    if (errno != EINTR) return errno;
-  }
+  pollfd p{fd, events, 0};
+  return RetryOnInterrupt([&] { return poll(&p, 1, -1); }) >= 0 ? 0 : errno;
 }
 
 // The peer's address for Connect, checked: a dotted IPv4 address, or the
