@@ -1,10 +1,8 @@
 #include "vlt/socket.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -13,66 +11,36 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "internal/socket.h"
+#include "loopback.h"
 #include "vlt/handle.h"
 #include "vlt/msgloop.h"
 #include "vlt/testhooks.h"
 
 namespace {
 
-// A plain loopback socket of the test: a peer of the sockets under test.
-class Peer {
- public:
-  Peer() = default;
-  explicit Peer(int fd) : fd_(fd) {}
-  ~Peer() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Peer(Peer&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+using vlt::testing::LoopbackSocket;
 
-  static Peer ConnectTo(UINT port) {
-    Peer peer(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address = Loopback(port);
-    EXPECT_EQ(connect(peer.fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << errno;
-    return peer;
-  }
-  // A listening socket on a free loopback port.
-  static Peer Listening(UINT* port) {
-    Peer peer(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address = Loopback(0);
-    EXPECT_EQ(bind(peer.fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(listen(peer.fd_, 5), 0);
-    socklen_t len = sizeof address;
-    getsockname(peer.fd_, reinterpret_cast<sockaddr*>(&address), &len);
-    *port = ntohs(address.sin_port);
-    return peer;
-  }
-  static sockaddr_in Loopback(UINT port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    return address;
-  }
+// A plain loopback client of the test: a peer of the sockets under test.
+LoopbackSocket ConnectedPeer(UINT port) {
+  LoopbackSocket peer = vlt::testing::ConnectToLoopback(port);
+  EXPECT_GE(peer.fd(), 0) << errno;
+  return peer;
+}
 
-  void Send(const std::string& data) const {
-    ASSERT_EQ(send(fd_, data.data(), data.size(), MSG_NOSIGNAL), static_cast<ssize_t>(data.size()));
-  }
-  // Closes with a reset instead of a graceful close.
-  void Reset() {
-    linger abort{1, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-    close(std::exchange(fd_, -1));
-  }
-  void Close() { close(std::exchange(fd_, -1)); }
-  int fd() const { return fd_; }
+void SendFrom(const LoopbackSocket& peer, const std::string& data) {
+  ASSERT_EQ(send(peer.fd(), data.data(), data.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(data.size()));
+}
 
- private:
-  int fd_ = -1;
-};
+// Closes PEER with a reset instead of a graceful close.
+void Reset(LoopbackSocket& peer) {
+  linger abort{1, 0};
+  setsockopt(peer.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  peer.Close();
+}
 
 // Dispatches this thread's messages until DONE holds; false when 30 seconds
 // pass first. A timer wakes the wait now and then to look again. A WM_APP
@@ -145,12 +113,12 @@ class SocketTest : public ::testing::Test {
 };
 
 TEST_F(SocketTest, EverythingSentIsToldBeforeTheClose) {
-  Peer client = Peer::ConnectTo(listener_.Port());
+  LoopbackSocket client = ConnectedPeer(listener_.Port());
   ASSERT_TRUE(PumpUntil([&] { return !listener_.accepted.empty(); }));
   Recorder& server = *listener_.accepted[0];
   // More than one receive takes, then the close right behind it.
   const std::string sent(100000, 'd');
-  client.Send(sent);
+  SendFrom(client, sent);
   client.Close();
   ASSERT_TRUE(PumpUntil([&] { return server.closed; }));
   EXPECT_EQ(server.data, sent);
@@ -160,9 +128,9 @@ TEST_F(SocketTest, EverythingSentIsToldBeforeTheClose) {
 }
 
 TEST_F(SocketTest, AResetIsToldAsAnError) {
-  Peer client = Peer::ConnectTo(listener_.Port());
+  LoopbackSocket client = ConnectedPeer(listener_.Port());
   ASSERT_TRUE(PumpUntil([&] { return !listener_.accepted.empty(); }));
-  client.Reset();
+  Reset(client);
   Recorder& server = *listener_.accepted[0];
   ASSERT_TRUE(PumpUntil([&] { return server.closed; }));
   EXPECT_EQ(server.log.substr(server.log.size() - 6), "C" + std::to_string(WSAECONNRESET));
@@ -171,12 +139,9 @@ TEST_F(SocketTest, AResetIsToldAsAnError) {
 TEST_F(SocketTest, ABlockingConnectWaitsForItsEnd) {
   UINT refusing_port;
   {
-    Peer bound(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));  // bound, never listening
-    sockaddr_in address = Peer::Loopback(0);
-    ASSERT_EQ(bind(bound.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    socklen_t len = sizeof address;
-    getsockname(bound.fd(), reinterpret_cast<sockaddr*>(&address), &len);
-    refusing_port = ntohs(address.sin_port);
+    LoopbackSocket bound = vlt::testing::BindLoopback(false);  // never listening
+    ASSERT_GE(bound.fd(), 0) << errno;
+    refusing_port = bound.Port();
     CSocket refused;
     ASSERT_TRUE(refused.Create());
     EXPECT_FALSE(refused.Connect(u"127.0.0.1", refusing_port));
@@ -207,8 +172,9 @@ TEST_F(SocketTest, AnAsynchronousConnectIsToldWhenItEnds) {
 }
 
 TEST_F(SocketTest, CreateAndListenRefuseWhatTheyCannotHave) {
-  UINT busy_port;
-  Peer busy = Peer::Listening(&busy_port);
+  LoopbackSocket busy = vlt::testing::BindLoopback(true);
+  ASSERT_GE(busy.fd(), 0) << errno;
+  const UINT busy_port = busy.Port();
   struct Case {
     LPCWSTR address;
     UINT port;
@@ -228,15 +194,13 @@ TEST_F(SocketTest, CreateAndListenRefuseWhatTheyCannotHave) {
   }
   // A port another socket has bound to (and may listen on): bound here as
   // well, but not listened on.
-  Peer bound(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  LoopbackSocket bound(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const int on = 1;
   setsockopt(bound.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address = Peer::Loopback(0);
-  ASSERT_EQ(bind(bound.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t len = sizeof address;
-  getsockname(bound.fd(), reinterpret_cast<sockaddr*>(&address), &len);
+  const sockaddr_in address = vlt::testing::LoopbackAddress(0);
+  ASSERT_EQ(bind(bound.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   CAsyncSocket second;
-  ASSERT_TRUE(second.Create(ntohs(address.sin_port), SOCK_STREAM, FD_ACCEPT, u"127.0.0.1"));
+  ASSERT_TRUE(second.Create(bound.Port(), SOCK_STREAM, FD_ACCEPT, u"127.0.0.1"));
   ASSERT_EQ(listen(bound.fd(), 5), 0);
   EXPECT_FALSE(second.Listen());
   EXPECT_EQ(CAsyncSocket::GetLastError(), WSAEADDRINUSE);
@@ -244,8 +208,8 @@ TEST_F(SocketTest, CreateAndListenRefuseWhatTheyCannotHave) {
 
 // A socket deleted by another's handler has its messages dropped.
 TEST_F(SocketTest, NotificationsOfADeletedSocketAreDropped) {
-  Peer first = Peer::ConnectTo(listener_.Port());
-  Peer second = Peer::ConnectTo(listener_.Port());
+  LoopbackSocket first = ConnectedPeer(listener_.Port());
+  LoopbackSocket second = ConnectedPeer(listener_.Port());
   ASSERT_TRUE(PumpUntil([&] {
     return listener_.accepted.size() == 2 && listener_.accepted[0]->log == "W" &&
            listener_.accepted[1]->log == "W";
@@ -257,8 +221,8 @@ TEST_F(SocketTest, NotificationsOfADeletedSocketAreDropped) {
     PostThreadMessageW(GetCurrentThreadId(), WM_APP, 0, 0);
   };
   // Both have data before the loop looks again, so both are told at once.
-  first.Send("one");
-  second.Send("two");
+  SendFrom(first, "one");
+  SendFrom(second, "two");
   ASSERT_TRUE(PumpUntil([&] { return marker_seen; }, &marker_seen));
   EXPECT_EQ(listener_.accepted[0]->data, "one");
 }
