@@ -210,11 +210,14 @@ struct LaunchRequest {
   DWORD flags = 0;
 };
 
-bool IsExecutableFile(const std::string& path, bool* exists) {
+// The status of PATH when it is a regular file the caller may execute;
+// *EXISTS is set when it exists at all.
+std::optional<struct stat> ExecutableFile(const std::string& path, bool* exists = nullptr) {
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) return false;
-  *exists = true;
-  return S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+  if (stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (exists != nullptr) *exists = true;
+  if (!S_ISREG(st.st_mode) || access(path.c_str(), X_OK) != 0) return std::nullopt;
+  return st;
 }
 
 // The path of the program a command line's first token names, or the error.
@@ -226,7 +229,7 @@ DWORD FindProgram(const std::string& name, std::string* path) {
   }
   bool exists = false;
   std::string candidate = ProgramDirectory() + "/" + name;
-  if (IsExecutableFile(candidate, &exists)) {
+  if (ExecutableFile(candidate, &exists)) {
     *path = std::move(candidate);
     return ERROR_SUCCESS;
   }
@@ -237,7 +240,7 @@ DWORD FindProgram(const std::string& name, std::string* path) {
     dirs.remove_prefix(std::min(dirs.size(), dir.size() + 1));
     if (dir.empty()) continue;  // the current directory is never searched
     candidate.assign(dir).append("/").append(name);
-    if (IsExecutableFile(candidate, &exists)) {
+    if (ExecutableFile(candidate, &exists)) {
       *path = std::move(candidate);
       return ERROR_SUCCESS;
     }
@@ -294,11 +297,11 @@ std::optional<std::string_view> InterpreterCommandFor(const std::string& program
   std::optional<std::string_view> command = vlt::InterpreterCommand(line);
   if (!command || command->empty()) return std::nullopt;
   static const std::string own = DefaultInterpreter(ProgramDirectory());
-  struct stat target, interpreter;
-  bool same = stat(program.c_str(), &target) == 0 && S_ISREG(target.st_mode) &&
-              (target.st_mode & (S_ISUID | S_ISGID)) == 0 && access(program.c_str(), X_OK) == 0 &&
-              stat(own.c_str(), &interpreter) == 0 && target.st_dev == interpreter.st_dev &&
-              target.st_ino == interpreter.st_ino;
+  std::optional<struct stat> target = ExecutableFile(program);
+  struct stat interpreter;
+  bool same = target && (target->st_mode & (S_ISUID | S_ISGID)) == 0 &&
+              stat(own.c_str(), &interpreter) == 0 && target->st_dev == interpreter.st_dev &&
+              target->st_ino == interpreter.st_ino;
   return same ? command : std::nullopt;
 }
 
