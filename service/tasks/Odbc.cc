@@ -192,6 +192,18 @@ std::shared_ptr<const CSessionSettings> NewSessionSettings(SQLHDBC hdbc,
   return pSettings;
 }
 
+// At every connect the PostgreSQL driver sets the process's LC_CTYPE from
+// the environment and reads the locale name setlocale returns, which a
+// connect on another thread frees under it. Connects are therefore made one
+// at a time in this process; statements still run side by side.
+SQLRETURN DriverConnect(SQLHDBC hdbc, const std::string& strConnect) {
+  static std::mutex mutexConnect;
+  std::lock_guard lock(mutexConnect);
+  return SQLDriverConnect(
+      hdbc, nullptr, reinterpret_cast<SQLCHAR*>(const_cast<char*>(strConnect.c_str())),
+      static_cast<SQLSMALLINT>(strConnect.size()), nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+}
+
 bool IsPostgreSql(SQLHDBC hdbc) {
   char szDbms[64] = "";
   SQLSMALLINT cbDbms = 0;
@@ -225,9 +237,7 @@ bool COdbcConnection::Open(const std::string& strConnect, int nLoginTimeout,
   m_hdbc = hdbc;
   SQLSetConnectAttr(hdbc, SQL_ATTR_LOGIN_TIMEOUT,
                     reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(nLoginTimeout)), 0);
-  const SQLRETURN rc = SQLDriverConnect(
-      hdbc, nullptr, reinterpret_cast<SQLCHAR*>(const_cast<char*>(strConnect.c_str())),
-      static_cast<SQLSMALLINT>(strConnect.size()), nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+  const SQLRETURN rc = DriverConnect(hdbc, strConnect);
   if (!SQL_SUCCEEDED(rc)) {
     ReadDiagnostics(SQL_HANDLE_DBC, hdbc, aDiags);
     return false;
