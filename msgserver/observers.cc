@@ -108,31 +108,55 @@ void QNObservers::Wake() {
 }
 
 void QNObservers::Publish(const QNRecordBatch& batch) {
+  // A large read takes long to print: that is done outside the lock, so
+  // that the serving thread meanwhile sends and answers new observers.
+  std::vector<std::shared_ptr<Observer>> served;
+  {
+    std::lock_guard lock(m_mutex);
+    for (const auto& observer : m_observers)
+      if (observer->printer) served.push_back(observer);
+  }
+  if (served.empty()) return;
+  std::vector<std::string> lines;
+  lines.reserve(served.size());
+  for (const auto& observer : served) lines.push_back(observer->printer->Print(batch));
   bool bBacklog = false;
   {
     std::lock_guard lock(m_mutex);
-    for (auto& observer : m_observers) {
-      if (!observer->printer) continue;
-      observer->pending += observer->printer->Print(batch);
-      if (!Send(*observer) || observer->pending.size() > kMaxBacklog) {
-        shutdown(observer->fd, SHUT_RDWR);  // the serving thread closes it
-        observer->pending.clear();
-        observer->printer.reset();
+    for (size_t i = 0; i < served.size(); ++i) {
+      Observer& observer = *served[i];
+      if (observer.fd < 0) continue;  // gone meanwhile
+      observer.pending += lines[i];
+      if (!Send(observer) || observer.Backlog() > kMaxBacklog) {
+        shutdown(observer.fd, SHUT_RDWR);  // the serving thread closes it
+        observer.pending.clear();
+        observer.sent = 0;
+        observer.printer.reset();
       }
-      bBacklog = bBacklog || !observer->pending.empty();
+      bBacklog = bBacklog || observer.Backlog() != 0;
     }
   }
   if (bBacklog) Wake();
 }
 
 bool QNObservers::Send(Observer& observer) {
-  while (!observer.pending.empty()) {
-    const ssize_t sent = send(observer.fd, observer.pending.data(), observer.pending.size(),
-                              MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-    observer.pending.erase(0, static_cast<size_t>(sent));
+  bool bAlive = true;
+  while (observer.Backlog() != 0) {
+    const ssize_t sent = send(observer.fd, observer.pending.data() + observer.sent,
+                              observer.Backlog(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0) {
+      bAlive = errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+      break;
+    }
+    observer.sent += static_cast<size_t>(sent);
   }
-  return true;
+  // What went is dropped in large steps: moving a backlog of megabytes
+  // down after every send would copy it over and over.
+  if (observer.sent == observer.pending.size() || observer.sent > observer.pending.size() / 2) {
+    observer.pending.erase(0, observer.sent);
+    observer.sent = 0;
+  }
+  return bAlive;
 }
 
 void QNObservers::Accept() {
@@ -140,7 +164,7 @@ void QNObservers::Accept() {
     const int fd = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) return;
     std::lock_guard lock(m_mutex);
-    m_observers.push_back(std::make_unique<Observer>(Observer{fd, {}, nullptr, {}}));
+    m_observers.push_back(std::make_shared<Observer>(Observer{fd, {}, nullptr, {}}));
   }
 }
 
@@ -176,7 +200,7 @@ void QNObservers::Serve() {
       if (m_bStopping) return;
       for (auto& observer : m_observers) {
         fds.push_back({observer->fd,
-                       static_cast<short>(POLLIN | (observer->pending.empty() ? 0 : POLLOUT)), 0});
+                       static_cast<short>(POLLIN | (observer->Backlog() == 0 ? 0 : POLLOUT)), 0});
         polled.push_back(observer.get());
       }
     }
@@ -196,6 +220,7 @@ void QNObservers::Serve() {
       if (bAlive && (revents & POLLOUT) != 0) bAlive = Send(observer);
       if (!bAlive) {
         close(observer.fd);
+        observer.fd = -1;
         std::erase_if(m_observers, [&](const auto& o) { return o.get() == &observer; });
       }
     }

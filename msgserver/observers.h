@@ -49,10 +49,14 @@ class QNObservers {
 
  private:
   struct Observer {
-    int fd;
-    std::string hello;                         // read so far, until its newline
-    std::unique_ptr<QNStreamPrinter> printer;  // once the hello came
-    std::string pending;                       // lines not sent yet
+    int fd;             // -1 once closed
+    std::string hello;  // read so far, until its newline
+    // Once the hello came; set by the serving thread, then used and reset
+    // by Publish only.
+    std::unique_ptr<QNStreamPrinter> printer;
+    std::string pending;  // lines not sent yet, from `sent` on
+    size_t sent = 0;
+    size_t Backlog() const { return pending.size() - sent; }
   };
 
   void Serve();
@@ -66,7 +70,8 @@ class QNObservers {
   int m_listen = -1;
   int m_wake = -1;  // eventfd
   std::mutex m_mutex;
-  std::vector<std::unique_ptr<Observer>> m_observers;
+  // Shared with a Publish that prints outside the lock.
+  std::vector<std::shared_ptr<Observer>> m_observers;
   bool m_bStopping = false;
   std::thread m_thread;
 };

@@ -476,10 +476,7 @@ TEST_F(QndumpBesideServerTest, FollowShowsTheStreamTheServerReadsUntilItStops) {
   }
 }
 
-// Disabled: in about two runs of five the server never disconnects the
-// follower that stops reading, so the follower never ends. Whether the
-// server's backlog bound fails to act is not yet found.
-TEST_F(QndumpBesideServerTest, DISABLED_AFollowerFallingBehindIsDisconnectedAndSaysSo) {
+TEST_F(QndumpBesideServerTest, AFollowerFallingBehindIsDisconnectedAndSaysSo) {
   Follower follower({"--follow"});
   ASSERT_TRUE(Served({&follower}));
   // Its output is no longer read: it stops reading the socket, and the
