@@ -24,11 +24,53 @@ bool FillAddress(const std::string& path, sockaddr_un* addr) {
 }
 
 constexpr size_t kMaxHello = 16;
-// The server's answer to a hello, sent once the observer is served.
-constexpr char kServed[] = "ok\n";
-constexpr size_t kServedBytes = sizeof kServed - 1;
+// The server's answers to a hello: served, or refused for having as many
+// observers as it takes.
+constexpr char kServed[] = "ok";
+constexpr char kBusy[] = "busy\n";
 // How long an observer waits for that answer.
 constexpr int kServedTimeoutSeconds = 30;
+
+// Connects to the server's socket: the socket, or -1 with *PNERROR (ENOENT
+// when no server listens, also for a socket file that a dead server left).
+int ConnectToServer(int* pnError) {
+  sockaddr_un addr;
+  if (!FillAddress(QNObserverSocketPath(false), &addr)) {
+    *pnError = ENAMETOOLONG;
+    return -1;
+  }
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *pnError = errno;
+    return -1;
+  }
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    *pnError = errno == ECONNREFUSED ? ENOENT : errno;
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads the server's one-line answer, without its newline; false with
+// *PNERROR when none came whole.
+bool ReadAnswer(int fd, std::string* pAnswer, int* pnError) {
+  char ch;
+  while (pAnswer->size() <= kMaxHello) {
+    const ssize_t got = recv(fd, &ch, 1, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      *pnError = got == 0                                  ? ECONNRESET
+                 : errno == EAGAIN || errno == EWOULDBLOCK ? ETIMEDOUT
+                                                           : errno;
+      return false;
+    }
+    if (ch == '\n') return true;
+    *pAnswer += ch;
+  }
+  *pnError = EPROTO;
+  return false;
+}
 
 }  // namespace
 
@@ -42,27 +84,42 @@ std::string QNObserverSocketPath(bool bMakeDirectory) {
   return QNServerDirectory(bMakeDirectory) + "/observers";
 }
 
-int QNConnectObserver(QNOutputFormat format) {
-  sockaddr_un addr;
-  if (!FillAddress(QNObserverSocketPath(false), &addr)) return -1;
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int QNConnectObserver(QNOutputFormat format, int* pnError) {
+  int nIgnored;
+  if (pnError == nullptr) pnError = &nIgnored;
+  const int fd = ConnectToServer(pnError);
   if (fd < 0) return -1;
   const char* hello = format == QNOutputFormat::kJson ? "json\n" : "text\n";
   const timeval timeout = {kServedTimeoutSeconds, 0};
-  char answer[kServedBytes];
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      send(fd, hello, std::strlen(hello), MSG_NOSIGNAL) !=
-          static_cast<ssize_t>(std::strlen(hello)) ||
-      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0 ||
-      recv(fd, answer, sizeof answer, MSG_WAITALL) != static_cast<ssize_t>(sizeof answer) ||
-      std::memcmp(answer, kServed, sizeof answer) != 0) {
-    close(fd);
-    return -1;
+  // A server that is busy may have answered and closed before the hello
+  // went: its answer is read all the same.
+  const bool bSent =
+      send(fd, hello, std::strlen(hello), MSG_NOSIGNAL) == static_cast<ssize_t>(std::strlen(hello));
+  const int nSendError = errno;
+  std::string answer;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
+    *pnError = errno;
+  } else if (ReadAnswer(fd, &answer, pnError)) {
+    if (answer == kServed && bSent) {
+      // The stream is read without a limit: the server may be idle for long.
+      const timeval none = {0, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+      return fd;
+    }
+    *pnError = answer + "\n" == kBusy ? EBUSY : EPROTO;
+  } else if (!bSent) {
+    *pnError = nSendError;
   }
-  // The stream is read without a limit: the server may be idle for long.
-  const timeval none = {0, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
-  return fd;
+  close(fd);
+  return -1;
+}
+
+bool QNServerOffersStream() {
+  int nError = 0;
+  const int fd = ConnectToServer(&nError);
+  if (fd < 0) return nError != ENOENT;
+  close(fd);
+  return true;
 }
 
 QNObservers::~QNObservers() { Stop(); }
@@ -164,8 +221,32 @@ void QNObservers::Accept() {
     const int fd = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) return;
     std::lock_guard lock(m_mutex);
-    m_observers.push_back(std::make_shared<Observer>(Observer{fd, {}, nullptr, {}}));
+    if (m_observers.size() >= kMaxObservers) {
+      ssize_t ignored = send(fd, kBusy, sizeof kBusy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      (void)ignored;
+      close(fd);
+      continue;
+    }
+    m_observers.push_back(std::make_shared<Observer>(
+        Observer{fd, {}, std::chrono::steady_clock::now() + kHelloTimeout, nullptr, {}}));
   }
+}
+
+int QNObservers::CloseSilentObservers() {
+  const auto now = std::chrono::steady_clock::now();
+  std::chrono::milliseconds next(-1);
+  std::erase_if(m_observers, [&](const std::shared_ptr<Observer>& observer) {
+    if (observer->printer) return false;
+    if (observer->helloDeadline <= now) {
+      close(observer->fd);
+      observer->fd = -1;
+      return true;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(observer->helloDeadline - now);
+    if (next.count() < 0 || left < next) next = left;
+    return false;
+  });
+  return static_cast<int>(next.count());
 }
 
 bool QNObservers::Receive(Observer& observer) {
@@ -183,7 +264,7 @@ bool QNObservers::Receive(Observer& observer) {
   // the same lock), and the answer goes ahead of its lines.
   observer.printer = std::make_unique<QNStreamPrinter>(format == "json" ? QNOutputFormat::kJson
                                                                         : QNOutputFormat::kText);
-  observer.pending = kServed;
+  observer.pending = std::string(kServed) + "\n";
   return Send(observer);
 }
 
@@ -195,16 +276,18 @@ void QNObservers::Serve() {
     polled.clear();
     fds.push_back({m_listen, POLLIN, 0});
     fds.push_back({m_wake, POLLIN, 0});
+    int nTimeoutMs;
     {
       std::lock_guard lock(m_mutex);
       if (m_bStopping) return;
+      nTimeoutMs = CloseSilentObservers();
       for (auto& observer : m_observers) {
         fds.push_back({observer->fd,
                        static_cast<short>(POLLIN | (observer->Backlog() == 0 ? 0 : POLLOUT)), 0});
         polled.push_back(observer.get());
       }
     }
-    if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
+    if (poll(fds.data(), fds.size(), nTimeoutMs) < 0 && errno != EINTR) return;
     if (fds[1].revents != 0) {
       uint64_t count;
       ssize_t ignored = read(m_wake, &count, sizeof count);

@@ -8,8 +8,13 @@
 // the lines qndump would print (printer.h) for every read of the buffer
 // after that, in that format. An observer that does not read and falls more
 // than kMaxBacklog bytes behind is disconnected: it never slows the server.
+// Every account may connect, so the server bounds what connections can
+// take: it serves at most kMaxObservers at once and answers "busy" to one
+// more, and closes a connection that has not sent its line within
+// kHelloTimeout.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,8 +32,15 @@ std::string QNObserverSocketPath(bool bMakeDirectory);
 
 // For an observer: connects to the running server, asks for FORMAT and
 // waits for its answer, so that every record logged after the return is
-// seen. The connected socket, or -1 when no server offers the stream.
-int QNConnectObserver(QNOutputFormat format);
+// seen. The connected socket; else -1 and, where PNERROR is given, in it
+// ENOENT when no server offers the stream, EBUSY when the server serves as
+// many observers as it takes, ETIMEDOUT when it did not answer in time, or
+// the errno of what else failed. Only ENOENT means that no server reads the
+// buffer.
+int QNConnectObserver(QNOutputFormat format, int* pnError = nullptr);
+
+// Whether a server offers the stream now; nothing is asked of it.
+bool QNServerOffersStream();
 
 class QNObservers {
  public:
@@ -46,11 +58,14 @@ class QNObservers {
   void Publish(const QNRecordBatch& batch);
 
   static constexpr size_t kMaxBacklog = 16 << 20;
+  static constexpr size_t kMaxObservers = 64;
+  static constexpr std::chrono::seconds kHelloTimeout{5};
 
  private:
   struct Observer {
     int fd;             // -1 once closed
     std::string hello;  // read so far, until its newline
+    std::chrono::steady_clock::time_point helloDeadline;
     // Once the hello came; set by the serving thread, then used and reset
     // by Publish only.
     std::unique_ptr<QNStreamPrinter> printer;
@@ -61,6 +76,9 @@ class QNObservers {
 
   void Serve();
   void Accept();
+  // Closes the observers whose hello is overdue; the time until the next
+  // one is, or -1 when none waits for its hello.
+  int CloseSilentObservers();
   // Reads the hello or sees the end; false when the observer is done.
   bool Receive(Observer& observer);
   // Sends what is pending; false when the observer is gone.

@@ -119,14 +119,12 @@ int FollowServer(int fd) {
   close(fd);
   if (nReadError != 0)
     return Fail(std::string("cannot read the server's stream: ") + std::strerror(nReadError));
-  // The server removes its socket when it stops; one that still takes an
-  // observer ended only this stream, for falling too far behind.
-  const int probe = QNConnectObserver(QNOutputFormat::kText);
-  if (probe < 0) {
+  // The server removes its socket when it stops; one that still listens
+  // ended only this stream, for falling too far behind.
+  if (!QNServerOffersStream()) {
     std::fputs("qndump: the message server stopped\n", stderr);
     return kDone;
   }
-  close(probe);
   return Fail("the message server disconnected this viewer: it fell more than " +
               std::to_string(QNObservers::kMaxBacklog >> 20) +
               " MB behind the stream; lines were lost");
@@ -134,8 +132,16 @@ int FollowServer(int fd) {
 
 int Dump(QNOutputFormat format, bool bFollow) {
   if (bFollow) {
-    const int fd = QNConnectObserver(format);
+    int nError = 0;
+    const int fd = QNConnectObserver(format, &nError);
     if (fd >= 0) return FollowServer(fd);
+    // Reading the buffer beside a running server would take its records.
+    if (nError == EBUSY)
+      return Fail("the message server serves as many viewers as it takes (" +
+                  std::to_string(QNObservers::kMaxObservers) + "); try again later");
+    if (nError != ENOENT)
+      return Fail(std::string("the message server did not serve this viewer: ") +
+                  std::strerror(nError));
   }
   WCHAR szDirectory[QN_BUFFER_DIRECTORY_CHARS] = {};
   DWORD dwError = QNGetBufferDirectory(szDirectory);

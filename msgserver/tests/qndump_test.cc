@@ -5,16 +5,21 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +29,7 @@
 #include "gtest/gtest.h"
 #include "machine_root_test.h"
 #include "qnipc.h"
+#include "qnreader.h"
 #include "quillon.h"
 #include "vlt/error.h"
 #include "vlt/registry.h"
@@ -431,6 +437,23 @@ class QndumpBesideServerTest : public vlt::testing::MachineRootTest {
     return false;
   }
 
+  // Waits until the server has published everything logged so far to its
+  // observers. It publishes a read before it reads again, so once the
+  // buffer is found empty after a second mark, the read that took the first
+  // mark has been published.
+  static bool Published() {
+    QNBufferReader reader;
+    if (reader.Open(nullptr) != ERROR_SUCCESS) return false;
+    QNRecordBatch batch;
+    for (int iMark = 0; iMark < 2; ++iMark) {
+      QNLogDefaultW(u"t.cc", 9, 2, u"mark");
+      if (!vlt::testing::WaitUntil(
+              [&] { return reader.Read(batch, FALSE) && batch.records.empty(); }))
+        return false;
+    }
+    return true;
+  }
+
   std::optional<vlt::testing::EventLogCapture> m_events;
   vlt::testing::ChildProcess m_server;
 };
@@ -483,12 +506,99 @@ TEST_F(QndumpBesideServerTest, AFollowerFallingBehindIsDisconnectedAndSaysSo) {
   // server's backlog for it passes 16 MB.
   const std::u16string strLong(1000, u'x');
   for (int i = 0; i < 30000; ++i) QNLogDefaultW(u"t.cc", 3, 2, u"%s", strLong.c_str());
+  // Were its output read while the server still published, it could catch
+  // up between the server's reads.
+  ASSERT_TRUE(Published());
   EXPECT_EQ(follower.WaitExit(), 1);
   EXPECT_EQ(follower.Errors(),
             "qndump: following the stream of the running message server\n"
             "qndump: the message server disconnected this viewer: it fell more than 16 MB "
             "behind the stream; lines were lost\n");
   EXPECT_EQ(follower.Output().back(), '\n');  // whole lines only
+}
+
+// A connection to the server's observer socket, as any program may make.
+class ObserverConnection {
+ public:
+  explicit ObserverConnection(const std::string& root) {
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    const std::string path = root + "/quillon/observers";
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    m_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      ADD_FAILURE() << "cannot connect to " << path << ": " << std::strerror(errno);
+  }
+  ~ObserverConnection() { close(m_fd); }
+  ObserverConnection(const ObserverConnection&) = delete;
+  ObserverConnection& operator=(const ObserverConnection&) = delete;
+
+  void Send(const std::string& text) const {
+    EXPECT_EQ(send(m_fd, text.data(), text.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(text.size()));
+  }
+  // What the server sends until the first newline or until it closes the
+  // connection; "timed out" when neither comes within a minute.
+  std::string Answer() const {
+    std::string answer;
+    while (answer.empty() || answer.back() != '\n') {
+      pollfd pfd = {m_fd, POLLIN, 0};
+      if (poll(&pfd, 1, 60000) != 1) return "timed out";
+      char ch;
+      if (read(m_fd, &ch, 1) != 1) break;
+      answer += ch;
+    }
+    return answer;
+  }
+
+ private:
+  int m_fd = -1;
+};
+
+// Every account may connect to the observer socket, so what connections
+// hold of the server is bounded.
+TEST_F(QndumpBesideServerTest, ObserverConnectionsAreBounded) {
+  struct Case {
+    const char* name;
+    std::string sent;
+  };
+  // Connections that do not ask for the stream are closed.
+  for (const Case& c : std::to_array<Case>({{"silent", ""},
+                                            {"unknown format", "xml\n"},
+                                            {"no end of line", std::string(40, 'a')}})) {
+    SCOPED_TRACE(c.name);
+    ObserverConnection connection(Root());
+    connection.Send(c.sent);
+    EXPECT_EQ(connection.Answer(), "");
+  }
+
+  // As many observers as the server takes are served; one more is told it
+  // is busy, and so is qndump, which then leaves the buffer alone.
+  constexpr int kMaxObservers = 64;
+  std::vector<std::unique_ptr<ObserverConnection>> observers;
+  for (int i = 0; i < kMaxObservers; ++i) {
+    observers.push_back(std::make_unique<ObserverConnection>(Root()));
+    observers.back()->Send("text\n");
+    ASSERT_EQ(observers.back()->Answer(), "ok\n");
+  }
+  ObserverConnection refused(Root());
+  refused.Send("text\n");
+  EXPECT_EQ(refused.Answer(), "busy\n");
+  QNLogDefaultW(u"t.cc", 5, 2, u"kept");
+  Follower follower({"--follow"});
+  EXPECT_EQ(follower.WaitExit(), 1);
+  EXPECT_EQ(follower.Errors(),
+            "qndump: the message server serves as many viewers as it takes (64); try again "
+            "later\n");
+  EXPECT_EQ(follower.Output(), "");
+
+  // A place comes free once the server has seen an observer go.
+  observers.pop_back();
+  EXPECT_TRUE(vlt::testing::WaitUntil([&] {
+    ObserverConnection again(Root());
+    again.Send("text\n");
+    return again.Answer() == "ok\n";
+  }));
 }
 
 TEST_F(QndumpBesideServerTest, AfterTheServerWasKilledFollowReadsTheBufferItself) {
