@@ -36,7 +36,9 @@ class CStatementScan {
   // iEnd is a record value: a quote right before it is not doubled by it.
   void CopyTo(size_t iEnd);
   // Puts a marker in place of the value; FALSE where none can stand.
-  BOOL Mark(const Span& span);
+  // iNextValue: where the next value starts (the command's end when none
+  // follows), since only configured text before it can close a literal.
+  BOOL Mark(const Span& span, size_t iNextValue);
 
  private:
   enum class State { kPlain, kLiteral, kName, kLineComment, kBlockComment };
@@ -94,7 +96,7 @@ void CStatementScan::CopyTo(size_t iEnd) {
   }
 }
 
-BOOL CStatementScan::Mark(const Span& span) {
+BOOL CStatementScan::Mark(const Span& span, size_t iNextValue) {
   const size_t iAfter = span.nStart + span.nLength;
   if (m_state == State::kPlain) {
     m_strOut += u'?';
@@ -104,8 +106,8 @@ BOOL CStatementScan::Mark(const Span& span) {
   // The literal holds the value alone: the marker takes its place. A quote
   // doubled after the value would continue the literal.
   const bool bAlone = m_state == State::kLiteral && m_iLiteralOpen + 1 == m_strOut.size() &&
-                      iAfter < m_strCommand.size() && m_strCommand[iAfter] == u'\'' &&
-                      (iAfter + 1 == m_strCommand.size() || m_strCommand[iAfter + 1] != u'\'');
+                      iAfter < iNextValue && m_strCommand[iAfter] == u'\'' &&
+                      (iAfter + 1 == iNextValue || m_strCommand[iAfter + 1] != u'\'');
   if (!bAlone) return FALSE;
   m_strOut.back() = u'?';
   m_i = iAfter + 1;
@@ -136,9 +138,11 @@ BOOL BindRecordValues(const std::u16string& strCommand, const std::vector<Span>&
   std::u16string strOut;
   std::vector<std::u16string> astrBound;
   CStatementScan scan(strCommand, strOut);
-  for (const Span& span : aSpans) {
+  for (size_t i = 0; i < aSpans.size(); ++i) {
+    const Span& span = aSpans[i];
     scan.CopyTo(span.nStart);
-    if (!scan.Mark(span)) return FALSE;
+    if (!scan.Mark(span, i + 1 < aSpans.size() ? aSpans[i + 1].nStart : strCommand.size()))
+      return FALSE;
     astrBound.push_back(strCommand.substr(span.nStart, span.nLength));
   }
   scan.CopyTo(strCommand.size());

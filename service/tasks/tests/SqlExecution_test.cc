@@ -81,6 +81,9 @@ TEST(SqlTextTest, RecordValuesBecomeParameterMarkers) {
       {u"SELECT '«v» post'", nullptr, {}},
       {u"SELECT '«v»''s'", nullptr, {}},
       {u"SELECT '«a»«b»'", nullptr, {}},
+      // Only configured text closes a literal or doubles its quote.
+      {u"SELECT '«a»«'»", nullptr, {}},
+      {u"SELECT '«a»'«'x»", u"SELECT ??", {u"a", u"'x"}},
       {u"SELECT \"«v»\" FROM t", nullptr, {}},
       {u"SELECT 'a''«v»'", nullptr, {}},
       {u"SELECT 1", u"SELECT 1", {}},
