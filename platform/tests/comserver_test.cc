@@ -340,6 +340,10 @@ TEST_F(ComServerTest, MalformedMessagesCloseTheirConnection) {
        [](ULONGLONG id) {
          return EchoCall(id, 2, {u'a', u'b'});
        }},
+      {"string that ends before its terminator", true, true,
+       [](ULONGLONG id) {
+         return EchoCall(id, 3, {u'a', 0, 0});
+       }},
       {"release beyond hand-outs", true, true,
        [](ULONGLONG id) {
          std::vector<BYTE> body(12);

@@ -88,7 +88,8 @@ class MessageReader {
   bool GetU64(ULONGLONG* v) { return Get(v, sizeof *v); }
   bool GetGuid(GUID* v) { return Get(v, sizeof *v); }
   // *psz points into the message (valid while the message is) or is null.
-  // False when the string runs past the end or lacks its terminator.
+  // False when the string runs past the end, lacks its terminator or ends
+  // before it: a string with a null inside would reach its reader cut.
   bool GetString(LPCWSTR* psz) {
     ULONG units;
     if (!GetU32(&units)) return false;
@@ -101,7 +102,9 @@ class MessageReader {
     WCHAR last;
     std::memcpy(&last, p_ + bytes - sizeof(WCHAR), sizeof last);
     if (last != u'\0') return false;
-    *psz = reinterpret_cast<LPCWSTR>(p_);
+    const auto* text = reinterpret_cast<LPCWSTR>(p_);
+    if (std::char_traits<char16_t>::find(text, units - 1, u'\0') != nullptr) return false;
+    *psz = text;
     p_ += bytes;
     left_ -= bytes;
     return true;
