@@ -5,8 +5,8 @@
 // shared for a named one, so that every process mapping the file works on
 // the same state. A mutex is a robust, recursive pthread mutex (process-
 // shared when named): the kernel marks it when its owner thread ends while
-// owning it, which gives the next waiter WAIT_ABANDONED. A wait spins
-// briefly before it blocks, as adaptive mutexes do, and a waiter that has
+// owning it, which gives the next waiter WAIT_ABANDONED. A wait spins a
+// bounded time before it blocks, as adaptive mutexes do, and a waiter that has
 // waited past a short bound is served before anyone new, as in Go's
 // starvation mode (see MutexLock), so that no reader is starved by writers
 // that hand the mutex among themselves. An event is one 32-bit futex word,
@@ -586,11 +586,14 @@ HANDLE OpenObject(const char* name) {
 // ---------------------------------------------------------------------------
 // Mutexes.
 
-// Rounds of the spin before a wait blocks: each reads the lock word and
-// pauses (about 20 ns a pause here), so the spin lasts some microseconds,
-// several times the hold and hand-over of a record's critical section with
-// a handful of waiters, and less than a sleep and its wake-up.
-constexpr int kMutexSpinRounds = 200;
+// How long a wait spins before it blocks. The client library holds the
+// mutex for one record, well under a microsecond, but among eight busy
+// writers a waiter may see the mutex go to others for some hundreds of
+// them; and once a waiter sleeps, every release pays a system call to wake
+// it and the wake-up mostly finds the mutex taken again. A quarter of the
+// starvation bound: a waiter passed over for longer sleeps, and one that
+// waits out the bound is served next whoever spins.
+constexpr long kMutexSpinNs = 250000;
 // A waiter that has waited this long is served before anyone new.
 constexpr long kStarvationNs = 1000000;
 // How often a queued waiter checks that the older waiters still live (a
@@ -641,6 +644,18 @@ const timespec& Sooner(const timespec& a, const timespec* limit) {
 
 bool Passed(const timespec* limit) { return limit != nullptr && !Earlier(Now(), *limit); }
 
+// Spins until DONE() holds or kMutexSpinNs have passed, a pause a round (the
+// clock is read every 16 of them); returns whether DONE() held.
+template <class Done>
+bool SpinUntil(Done done) {
+  const timespec until = AfterNs(Now(), kMutexSpinNs);
+  for (unsigned round = 1;; ++round) {
+    if (done()) return true;
+    CpuRelax();
+    if (round % 16 == 0 && !Earlier(Now(), until)) return done();
+  }
+}
+
 // False only for a thread that is gone: not there any more, or a zombie (a
 // killed process stays one until its parent reaps it). A killed process
 // takes its threads with it; a thread id is not reused while the ids after
@@ -664,9 +679,9 @@ bool ThreadLives(pid_t tid) {
 
 // Taking a mutex: a robust recursive pthread mutex with two modes, as Go's
 // sync.Mutex has. Normally whoever tries when the mutex is free takes it: a
-// waiter spins briefly before it sleeps, since the client library holds the
-// mutex for one record, well under a microsecond, while a sleep costs the
-// waiter a context switch and the release a wake-up. But a sleeper that a
+// waiter spins up to kMutexSpinNs before it sleeps, since the client library
+// holds the mutex for one record, well under a microsecond, while a sleep
+// costs the waiter a context switch and the release a wake-up. But a sleeper that a
 // release wakes mostly finds the mutex taken again by a spinning thread, so
 // among many writers a reader that once went to sleep could wait for as long
 // as they keep coming. So a waiter that has waited kStarvationNs joins the
@@ -676,7 +691,11 @@ bool ThreadLives(pid_t tid) {
 // and newer waiters sleep on the keep-out word until their own bound passes
 // and they join the queue. The oldest, once it has the mutex, leaves the
 // queue and wakes the next oldest, which waits on the mutex while the holder
-// works; the last to leave wakes those keeping out. Who is served next is
+// works; the last to leave wakes those keeping out. Only the normal mode
+// spins: the queue's waiters and those keeping out sleep at once, so as not
+// to take the processors that the queue's next waiter wakes up on (with
+// more threads than processors, spinning there made every turn wait for a
+// time slice). Who is served next is
 // decided by the keys alone, never by who runs first after a wake-up, which
 // on a busy machine is anyone. Only the check of the queue's slot bits is
 // added to an uncontended wait.
@@ -716,16 +735,17 @@ class MutexLock {
     return EBUSY;
   }
 
-  // Tries, and while the mutex is taken, up to kMutexSpinRounds times: a
-  // pause, then another try when the lock word looks free (or abandoned,
-  // which the try then reports). The spin only reads the lock word, so the
-  // owner's cache line is not taken from it, and ends when a waiter starves.
+  // Tries, and while the mutex is taken, again each time the lock word
+  // looks free (or abandoned, which the try then reports), for a bounded
+  // spin. The spin only reads the lock word, so the owner's cache line is
+  // not taken from it, and ends when a waiter starves.
   int SpinTryLock() {
     int rc = TryLock();
-    for (int round = 0; rc == EBUSY && round < kMutexSpinRounds && !Starving(); ++round) {
-      CpuRelax();
-      if (LockWordOwner(m_) == 0) rc = TryLock();
-    }
+    SpinUntil([&] {
+      if (Starving()) return true;
+      if (rc == EBUSY && LockWordOwner(m_) == 0) rc = TryLock();
+      return rc != EBUSY;
+    });
     return rc;
   }
 
@@ -753,11 +773,13 @@ class MutexLock {
       } else {
         int rc = SpinTryLock();
         if (rc != EBUSY) return rc;
-        rc = pthread_mutex_clocklock(m_, CLOCK_MONOTONIC, &Sooner(starve_at, limit));
-        if (rc == 0 && Starving())
-          pthread_mutex_unlock(m_);
-        else if (rc != ETIMEDOUT)
-          return rc;
+        if (!Starving()) {
+          rc = pthread_mutex_clocklock(m_, CLOCK_MONOTONIC, &Sooner(starve_at, limit));
+          if (rc == 0 && Starving())
+            pthread_mutex_unlock(m_);
+          else if (rc != ETIMEDOUT)
+            return rc;
+        }
       }
       if (Passed(limit)) return ETIMEDOUT;
     }
