@@ -2,9 +2,7 @@
 // guard, machine-wide mutex, filter swaps, record, new-records event. One
 // thread, 8 threads of one process, 8 processes. Goals: one thread with an
 // installed program's paths at most 150 ns per record (median); 8 processes
-// together at least 1.2 M records per second. Each runs twice: "drafted" is
-// QNLogW as it is, "in_place" the writer writing the whole record under the
-// mutex, as before records were drafted outside it.
+// together at least 1.2 M records per second.
 //
 // The program makes its own machine root and configures the buffer there.
 // Whoever finds the buffer more than half full empties it under the mutex,
@@ -16,11 +14,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdarg>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "libstate.h"
@@ -29,7 +25,6 @@
 #include "recordstate.h"
 #include "vlt/registry.h"
 #include "vlt/sync.h"
-#include "writer.h"
 
 extern char** environ;
 
@@ -39,68 +34,33 @@ constexpr DWORD kBufferSize = 16 * 1024 * 1024;
 constexpr int kProcesses = 8;
 constexpr int kRecordsPerProcess = 200000;
 constexpr char kChildVar[] = "QN_BENCH_CHILD";
-constexpr char kInPlaceVar[] = "QN_BENCH_IN_PLACE";
 constexpr char kGoEvent[] = "qnbench_go";
 
-// QNLogW's record written in place by the writer under the mutex, as QNLogW
-// wrote it before records were drafted outside the mutex: the figure to
-// compare with, measured in the same run.
-void LogInPlace(const QN_COMPONENT* pcp, const QN_CONTEXT* pcx, LPCWSTR pszFile, ULONG ulLine,
-                ULONG ulMsgType, LPCWSTR pszFormat, ...) {
-  va_list args;
-  va_start(args, pszFormat);
-  QNEntryGuard guard;
-  if (guard.HoldsMutex()) QNWriteMessageW(pcp, pcx, pszFile, ulLine, ulMsgType, pszFormat, args);
-  va_end(args);
-}
-
-void LogOne(bool bInPlace, int i) {
-  if (bInPlace)
-    LogInPlace(&g_cpBench, &g_cxBench, u"bench.cc", 42, 4, u"job %d state %s", i, u"running");
-  else
-    QNBenchLogOne(i);
-}
-
-void BM_QNLogW(benchmark::State& state, bool bInPlace) {
+void BM_QNLogW(benchmark::State& state) {
   int i = 0;
   for (auto _ : state) {
     if ((i & 63) == 0) QNBenchEmptyWhenHalfFull();
-    LogOne(bInPlace, i++);
+    QNBenchLogOne(i++);
   }
   if (g_qnState.pHeader->dwNoRoomCount != 0) state.SkipWithError("records dropped");
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK_CAPTURE(BM_QNLogW, drafted, false)->Repetitions(9)->ReportAggregatesOnly(true);
-BENCHMARK_CAPTURE(BM_QNLogW, in_place, true)->Repetitions(9)->ReportAggregatesOnly(true);
-BENCHMARK_CAPTURE(BM_QNLogW, drafted, false)
-    ->Threads(8)
-    ->UseRealTime()
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true);
-BENCHMARK_CAPTURE(BM_QNLogW, in_place, true)
-    ->Threads(8)
-    ->UseRealTime()
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_QNLogW)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(BM_QNLogW)->Threads(8)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
 // One thread, with the record paths of an installed program instead of this
 // program's (qnbench.h); this program's come back afterwards.
-void BM_QNLogW_InstalledPaths(benchmark::State& state, bool bInPlace) {
+void BM_QNLogW_InstalledPaths(benchmark::State& state) {
   const std::u16string process(g_qnProcess.szProcessPath, g_qnProcess.cchProcessPath);
   const std::u16string module(g_qnProcess.szModulePath, g_qnProcess.cchModulePath);
   QNBenchUsePaths(kInstalledPath, kInstalledPath);
-  BM_QNLogW(state, bInPlace);
+  BM_QNLogW(state);
   QNBenchUsePaths(process, module);
 }
-BENCHMARK_CAPTURE(BM_QNLogW_InstalledPaths, drafted, false)
-    ->Repetitions(9)
-    ->ReportAggregatesOnly(true);
-BENCHMARK_CAPTURE(BM_QNLogW_InstalledPaths, in_place, true)
-    ->Repetitions(9)
-    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_QNLogW_InstalledPaths)->Repetitions(9)->ReportAggregatesOnly(true);
 
 // A writer process: attaches, says it is ready, waits for the start, logs.
-int RunChild(int nIndex, int cRecords, bool bInPlace) {
+int RunChild(int nIndex, int cRecords) {
   if (!QNInitialize()) return 1;
   HANDLE hReady =
       CreateEventA(nullptr, FALSE, FALSE, ("qnbench_ready_" + std::to_string(nIndex)).c_str());
@@ -109,12 +69,12 @@ int RunChild(int nIndex, int cRecords, bool bInPlace) {
   WaitForSingleObject(hGo, INFINITE);
   for (int i = 0; i < cRecords; ++i) {
     if ((i & 63) == 0) QNBenchEmptyWhenHalfFull();
-    LogOne(bInPlace, i);
+    QNBenchLogOne(i);
   }
   return g_qnState.pHeader->dwNoRoomCount == 0 ? 0 : 2;
 }
 
-void BM_QNLogW_Processes(benchmark::State& state, bool bInPlace) {
+void BM_QNLogW_Processes(benchmark::State& state) {
   std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   for (auto _ : state) {
     HANDLE hGo = CreateEventA(nullptr, TRUE, FALSE, kGoEvent);
@@ -124,12 +84,10 @@ void BM_QNLogW_Processes(benchmark::State& state, bool bInPlace) {
       ready.push_back(
           CreateEventA(nullptr, FALSE, FALSE, ("qnbench_ready_" + std::to_string(n)).c_str()));
       setenv(kChildVar, std::to_string(n).c_str(), 1);
-      setenv(kInPlaceVar, bInPlace ? "1" : "0", 1);
       char* argv[] = {self.data(), nullptr};
       pid_t pid = -1;
       posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, environ);
       unsetenv(kChildVar);
-      unsetenv(kInPlaceVar);
       children.push_back(pid);
     }
     for (HANDLE h : ready) WaitForSingleObject(h, INFINITE);
@@ -149,12 +107,7 @@ void BM_QNLogW_Processes(benchmark::State& state, bool bInPlace) {
   }
   state.SetItemsProcessed(state.iterations() * kProcesses * kRecordsPerProcess);
 }
-BENCHMARK_CAPTURE(BM_QNLogW_Processes, drafted, false)
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Repetitions(3)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_QNLogW_Processes, in_place, true)
+BENCHMARK(BM_QNLogW_Processes)
     ->UseManualTime()
     ->Iterations(1)
     ->Repetitions(3)
@@ -164,8 +117,7 @@ BENCHMARK_CAPTURE(BM_QNLogW_Processes, in_place, true)
 
 int main(int argc, char** argv) {
   if (const char* child = std::getenv(kChildVar))
-    return RunChild(std::atoi(child), kRecordsPerProcess,
-                    std::string_view(std::getenv(kInPlaceVar)) == "1");
+    return RunChild(std::atoi(child), kRecordsPerProcess);
 
   QNBenchMachineRoot root(kBufferSize);
   if (!root.ok() || !QNInitialize()) return 1;

@@ -38,37 +38,20 @@ void LogThroughGuard(ULONG ulMsgType, BOOL bCountMutexFailure, Write write) {
   if (guard.HoldsMutex()) write(ulType);
 }
 
-// The entry points of the format writers: as above, with the record drafted
-// before the guard (QNWriteDrafted).
-template <class Draft, class Write>
-void LogDrafted(ULONG ulMsgType, BOOL bCountMutexFailure, Draft draft, Write write) {
-  if (ulMsgType == 1 || !QNIsReady()) return;
-  ULONG ulType = QNNormalizeMsgType(ulMsgType);
-  QNWriteDrafted(
-      bCountMutexFailure, [&](QNRecordDraft& record) { draft(record, ulType); },
-      [&] { write(ulType); });
-}
-
 }  // namespace
 
 void QNLogVA(const QN_COMPONENT* pcp, const QN_CONTEXT* pcx, LPCSTR pszFile, ULONG ulLine,
              ULONG ulMsgType, LPCSTR pszFormat, va_list args) {
-  LogDrafted(
-      ulMsgType, TRUE,
-      [&](QNRecordDraft& draft, ULONG ulType) {
-        draft.MessageA(pcp, pcx, pszFile, ulLine, ulType, pszFormat, args);
-      },
-      [&](ULONG ulType) { QNWriteMessageA(pcp, pcx, pszFile, ulLine, ulType, pszFormat, args); });
+  LogThroughGuard(ulMsgType, TRUE, [&](ULONG ulType) {
+    QNWriteMessageA(pcp, pcx, pszFile, ulLine, ulType, pszFormat, args);
+  });
 }
 
 void QNLogVW(const QN_COMPONENT* pcp, const QN_CONTEXT* pcx, LPCWSTR pszFile, ULONG ulLine,
              ULONG ulMsgType, LPCWSTR pszFormat, va_list args) {
-  LogDrafted(
-      ulMsgType, TRUE,
-      [&](QNRecordDraft& draft, ULONG ulType) {
-        draft.MessageW(pcp, pcx, pszFile, ulLine, ulType, pszFormat, args);
-      },
-      [&](ULONG ulType) { QNWriteMessageW(pcp, pcx, pszFile, ulLine, ulType, pszFormat, args); });
+  LogThroughGuard(ulMsgType, TRUE, [&](ULONG ulType) {
+    QNWriteMessageW(pcp, pcx, pszFile, ulLine, ulType, pszFormat, args);
+  });
 }
 
 void QNLogA(const QN_COMPONENT* pcp, const QN_CONTEXT* pcx, LPCSTR pszFile, ULONG ulLine,
@@ -147,16 +130,10 @@ void QNLogExA(const DWORD* pdwPID, const DWORD* pdwTID, LPCSTR pszProcess, LPCST
               ULONG ulMsgType, LPCSTR pszFormat, ...) {
   va_list args;
   va_start(args, pszFormat);
-  LogDrafted(
-      ulMsgType, FALSE,
-      [&](QNRecordDraft& draft, ULONG ulType) {
-        draft.MessageExA(pdwPID, pdwTID, pszProcess, pszModule, pszMachine, dwTimeLow, dwTimeHigh,
-                         sGMTOffset, pcp, pcx, pszFile, ulLine, ulType, pszFormat, args);
-      },
-      [&](ULONG ulType) {
-        QNWriteMessageExA(pdwPID, pdwTID, pszProcess, pszModule, pszMachine, dwTimeLow, dwTimeHigh,
-                          sGMTOffset, pcp, pcx, pszFile, ulLine, ulType, pszFormat, args);
-      });
+  LogThroughGuard(ulMsgType, FALSE, [&](ULONG ulType) {
+    QNWriteMessageExA(pdwPID, pdwTID, pszProcess, pszModule, pszMachine, dwTimeLow, dwTimeHigh,
+                      sGMTOffset, pcp, pcx, pszFile, ulLine, ulType, pszFormat, args);
+  });
   va_end(args);
 }
 
@@ -166,15 +143,9 @@ void QNLogExW(const DWORD* pdwPID, const DWORD* pdwTID, LPCWSTR pszProcess, LPCW
               ULONG ulMsgType, LPCWSTR pszFormat, ...) {
   va_list args;
   va_start(args, pszFormat);
-  LogDrafted(
-      ulMsgType, FALSE,
-      [&](QNRecordDraft& draft, ULONG ulType) {
-        draft.MessageExW(pdwPID, pdwTID, pszProcess, pszModule, pszMachine, dwTimeLow, dwTimeHigh,
-                         sGMTOffset, pcp, pcx, pszFile, ulLine, ulType, pszFormat, args);
-      },
-      [&](ULONG ulType) {
-        QNWriteMessageExW(pdwPID, pdwTID, pszProcess, pszModule, pszMachine, dwTimeLow, dwTimeHigh,
-                          sGMTOffset, pcp, pcx, pszFile, ulLine, ulType, pszFormat, args);
-      });
+  LogThroughGuard(ulMsgType, FALSE, [&](ULONG ulType) {
+    QNWriteMessageExW(pdwPID, pdwTID, pszProcess, pszModule, pszMachine, dwTimeLow, dwTimeHigh,
+                      sGMTOffset, pcp, pcx, pszFile, ulLine, ulType, pszFormat, args);
+  });
   va_end(args);
 }

@@ -23,26 +23,26 @@ DWORD LoadWord(const BYTE* p) {
 
 void StoreWord(BYTE* p, DWORD v) { std::memcpy(p, &v, sizeof v); }
 
-// The word chain over the n plain words at pFrom, stored at pTo (which may
-// be pFrom), returning the sum of the words as stored. Each key waits for
-// the word before it, so the loop body is only the chain and the sum beside
-// it: four links a round, no call and no bounds work between them.
-DWORD ScrambleWords(BYTE* pTo, const BYTE* pFrom, DWORD n) {
-  const BYTE* const pEnd = pFrom + size_t{4} * n;
+// The word chain over the n words at p, returning the sum of the words as
+// stored. Each key waits for the word before it, so the loop body is only
+// the chain and the sum beside it: four links a round, no call and no bounds
+// work between them.
+DWORD ScrambleWords(BYTE* p, DWORD n) {
+  BYTE* const pEnd = p + size_t{4} * n;
   DWORD prev = n;
   DWORD sum = 0;
-  auto link = [&](size_t i) {
-    prev = LoadWord(pFrom + i) + QNScrambleWordKey(prev);
-    StoreWord(pTo + i, prev);
+  auto link = [&](BYTE* pWord) {
+    prev = LoadWord(pWord) + QNScrambleWordKey(prev);
+    StoreWord(pWord, prev);
     sum += prev;
   };
-  for (; pEnd - pFrom >= 16; pFrom += 16, pTo += 16) {
-    link(0);
-    link(4);
-    link(8);
-    link(12);
+  for (; pEnd - p >= 16; p += 16) {
+    link(p);
+    link(p + 4);
+    link(p + 8);
+    link(p + 12);
   }
-  for (; pFrom != pEnd; pFrom += 4, pTo += 4) link(0);
+  for (; p != pEnd; p += 4) link(p);
   return sum;
 }
 
@@ -69,7 +69,7 @@ BOOL QNIsHeaderValid(const QN_IPC_HEADER* pHeader) {
 }
 
 DWORD QNScrambleAndChecksum(BYTE* pBody, DWORD cbBody, WORD wEncoding) {
-  if (wEncoding == QN_ENCODING_WORDS) return ScrambleWords(pBody, pBody, cbBody / 4);
+  if (wEncoding == QN_ENCODING_WORDS) return ScrambleWords(pBody, cbBody / 4);
   if (wEncoding == QN_ENCODING_BYTES) {
     BYTE prev = static_cast<BYTE>(cbBody);
     for (DWORD i = 0; i < cbBody; ++i) {
@@ -134,17 +134,10 @@ DWORD QNChecksum(const BYTE* pBlock, DWORD cb) {
   return s0 + s1 + s2 + s3;
 }
 
-DWORD QNScrambleWordsInto(BYTE* pDest, const BYTE* pPlain, DWORD cbBody) {
-  return ScrambleWords(pDest, pPlain, cbBody / 4);
-}
-
 ULONGLONG QNStampTime(const QN_IPC_HEADER* pHeader) {
   FILETIME ftNow;
   GetSystemTimeAsFileTime(&ftNow);
-  return QNStampTime(pHeader, vlt::ToU64(ftNow));
-}
-
-ULONGLONG QNStampTime(const QN_IPC_HEADER* pHeader, ULONGLONG now) {
+  ULONGLONG now = vlt::ToU64(ftNow);
   ULONGLONG last = vlt::ToU64(pHeader->ftLastRecord);
   if (now <= last && last - now < QN_TIME_BACKSTEP_LIMIT) return last + QN_TIME_STEP;
   return now;

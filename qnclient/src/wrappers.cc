@@ -249,38 +249,24 @@ BOOL QNLogHandle::SetEnabled(BOOL bNewEnabled) { return bEnabled.exchange(bNewEn
 
 namespace {
 
-// The handle's own test, before anything of the library is touched, and the
-// readiness test; then WRITE with the normalised type.
+// The handle's own test, before anything of the library is touched, then the
+// writer with the normalised type inside the entry guard.
 template <class Write>
-void ThroughHandle(ULONG ulMsgType, BOOL bEnabled, ULONG ulSuppressMask, Write write) {
+void WriteThroughHandle(ULONG ulMsgType, BOOL bEnabled, ULONG ulSuppressMask, Write write) {
   const ULONG ulType = QNNormalizeMsgType(ulMsgType);
   if (ulType == 1 || !bEnabled || (ulType & ulSuppressMask) != 0) return;
   if (!QNIsReady()) return;
-  write(ulType);
-}
-
-// The same with WRITE inside the entry guard.
-template <class Write>
-void WriteThroughHandle(ULONG ulMsgType, BOOL bEnabled, ULONG ulSuppressMask, Write write) {
-  ThroughHandle(ulMsgType, bEnabled, ulSuppressMask, [&](ULONG ulType) {
-    QNEntryGuard guard;
-    if (guard.HoldsMutex()) write(ulType);
-  });
+  QNEntryGuard guard;
+  if (guard.HoldsMutex()) write(ulType);
 }
 
 }  // namespace
 
-// The format writers drafted before the guard (QNWriteDrafted).
 void QNLogHandle::Log(LPCSTR pszFile, ULONG ulLine, ULONG ulMsgType, LPCSTR pszFormat, ...) {
   va_list args;
   va_start(args, pszFormat);
-  ThroughHandle(ulMsgType, bEnabled, ulSuppressMask, [&](ULONG ulType) {
-    QNWriteDrafted(
-        TRUE,
-        [&](QNRecordDraft& record) {
-          record.MessageA(pcp, pcx, pszFile, ulLine, ulType, pszFormat, args);
-        },
-        [&] { QNWriteMessageA(pcp, pcx, pszFile, ulLine, ulType, pszFormat, args); });
+  WriteThroughHandle(ulMsgType, bEnabled, ulSuppressMask, [&](ULONG ulType) {
+    QNWriteMessageA(pcp, pcx, pszFile, ulLine, ulType, pszFormat, args);
   });
   va_end(args);
 }
@@ -288,13 +274,8 @@ void QNLogHandle::Log(LPCSTR pszFile, ULONG ulLine, ULONG ulMsgType, LPCSTR pszF
 void QNLogHandle::Log(LPCWSTR pszFile, ULONG ulLine, ULONG ulMsgType, LPCWSTR pszFormat, ...) {
   va_list args;
   va_start(args, pszFormat);
-  ThroughHandle(ulMsgType, bEnabled, ulSuppressMask, [&](ULONG ulType) {
-    QNWriteDrafted(
-        TRUE,
-        [&](QNRecordDraft& record) {
-          record.MessageW(pcp, pcx, pszFile, ulLine, ulType, pszFormat, args);
-        },
-        [&] { QNWriteMessageW(pcp, pcx, pszFile, ulLine, ulType, pszFormat, args); });
+  WriteThroughHandle(ulMsgType, bEnabled, ulSuppressMask, [&](ULONG ulType) {
+    QNWriteMessageW(pcp, pcx, pszFile, ulLine, ulType, pszFormat, args);
   });
   va_end(args);
 }
