@@ -38,34 +38,54 @@ using vlt::internal::kReplacementChar;
 using vlt::internal::kUnbounded;
 
 // Stores the units that fit in buffer[0..capacity) and counts all of them.
+// Given pieces, buffer is a window instead: each time it fills it is handed
+// on and used again, until pieces->limit units have been handed on in all.
 template <typename Char>
 class Output {
  public:
-  Output(Char* buffer, size_t capacity) : buffer_(buffer), capacity_(capacity) {}
+  Output(Char* buffer, size_t capacity, const vlt::TextPieces<Char>* pieces = nullptr)
+      : buffer_(buffer),
+        window_(capacity),
+        capacity_(pieces != nullptr ? std::min(capacity, pieces->limit) : capacity),
+        pieces_(pieces) {}
 
   size_t length() const { return length_; }
 
+  // Hands on what the window still holds.
+  void Finish() {
+    if (pieces_ != nullptr && stored_ != 0) pieces_->put(pieces_->context, buffer_, stored_);
+  }
+
   void Put(Char c) {
-    if (length_ < capacity_) buffer_[length_] = c;
+    if (stored_ == capacity_ && !Drain()) {
+      ++length_;
+      return;
+    }
+    buffer_[stored_++] = c;
     ++length_;
   }
 
   void Append(const Char* s, size_t n) {
-    if (length_ < capacity_) {
-      std::memcpy(buffer_ + length_, s, std::min(n, capacity_ - length_) * sizeof(Char));
-    }
-    length_ += n;
+    Store(n, [s](size_t i) { return s[i]; });
   }
 
   // Copies the units from s up to its NUL or the first unit equal to stop
   // as it scans them, and returns where it stopped. Literal text and plain
   // strings are mostly a few units: one pass, and no library call.
   const Char* AppendUntil(const Char* s, Char stop) {
-    const size_t room = length_ < capacity_ ? capacity_ - length_ : 0;
-    Char* const d = buffer_ + length_;
+    for (;;) {
+      const size_t room = capacity_ - stored_;
+      Char* const d = buffer_ + stored_;
+      size_t n = 0;
+      for (Char c; n < room && (c = s[n]) != 0 && c != stop; ++n) d[n] = c;
+      stored_ += n;
+      length_ += n;
+      s += n;
+      if (*s == 0 || *s == stop) return s;
+      if (!Drain()) break;
+    }
     size_t n = 0;
     for (Char c; (c = s[n]) != 0 && c != stop; ++n) {
-      if (n < room) d[n] = c;
     }
     length_ += n;
     return s + n;
@@ -73,24 +93,44 @@ class Output {
 
   // Digits, signs and the C library's floating-point text.
   void AppendAscii(const char* s, size_t n) {
-    if constexpr (sizeof(Char) == 1) {
-      Append(s, n);
-    } else {
-      const size_t room = length_ < capacity_ ? std::min(n, capacity_ - length_) : 0;
-      for (size_t i = 0; i < room; ++i) buffer_[length_ + i] = static_cast<unsigned char>(s[i]);
-      length_ += n;
-    }
+    Store(n, [s](size_t i) { return static_cast<Char>(static_cast<unsigned char>(s[i])); });
   }
 
   void Fill(Char c, size_t n) {
-    const size_t room = length_ < capacity_ ? std::min(n, capacity_ - length_) : 0;
-    for (size_t i = 0; i < room; ++i) buffer_[length_ + i] = c;
-    length_ += n;
+    Store(n, [c](size_t) { return c; });
   }
 
  private:
+  // Stores as many of the N units UNIT(0), UNIT(1), ... as fit, and counts
+  // all of them.
+  template <class Unit>
+  void Store(size_t n, Unit unit) {
+    length_ += n;
+    for (size_t i = 0; i < n;) {
+      const size_t k = std::min(n - i, capacity_ - stored_);
+      for (size_t j = 0; j < k; ++j) buffer_[stored_ + j] = unit(i + j);
+      stored_ += k;
+      i += k;
+      if (i < n && !Drain()) return;
+    }
+  }
+
+  // A full window handed on and emptied; false when there is no more room.
+  bool Drain() {
+    if (pieces_ == nullptr) return false;
+    pieces_->put(pieces_->context, buffer_, stored_);
+    handed_ += stored_;
+    stored_ = 0;
+    capacity_ = std::min(window_, pieces_->limit - handed_);
+    return capacity_ != 0;
+  }
+
   Char* buffer_;
-  size_t capacity_;
+  size_t window_;
+  size_t capacity_;  // of buffer_ now
+  const vlt::TextPieces<Char>* pieces_;
+  size_t stored_ = 0;  // in buffer_ now
+  size_t handed_ = 0;
   size_t length_ = 0;
 };
 
@@ -556,15 +596,26 @@ void Run(Output<Char>& out, const Char* p, Args& args) {
   }
 }
 
-// Formats into buffer[0..count); returns the length of the whole text.
+// Formats into buffer[0..count), or through it as a window when PIECES are
+// given; returns the length of the whole text.
 template <typename Char>
-size_t FormatTo(Char* buffer, size_t count, const Char* format, va_list ap) {
-  Output<Char> out(buffer, count);
+size_t FormatTo(Char* buffer, size_t count, const Char* format, va_list ap,
+                const vlt::TextPieces<Char>* pieces = nullptr) {
+  Output<Char> out(buffer, count, pieces);
   Args args;
   va_copy(args.ap, ap);
   Run(out, format, args);
   va_end(args.ap);
+  out.Finish();
   return out.length();
+}
+
+template <typename Char>
+int FormatCountedInPieces(const vlt::TextPieces<Char>& pieces, const Char* format, va_list ap) {
+  if (format == nullptr) return -1;
+  Char window[256];
+  const size_t n = FormatTo(window, std::size(window), format, ap, &pieces);
+  return n > pieces.limit || n > INT_MAX ? -1 : static_cast<int>(n);
 }
 
 template <typename Char>
@@ -616,6 +667,14 @@ int _snprintf(char* buffer, size_t count, const char* format, ...) {
 }
 
 namespace vlt {
+
+int FormatInPieces(const TextPieces<WCHAR>& pieces, const WCHAR* format, va_list args) {
+  return FormatCountedInPieces(pieces, format, args);
+}
+
+int FormatInPieces(const TextPieces<char>& pieces, const char* format, va_list args) {
+  return FormatCountedInPieces(pieces, format, args);
+}
 
 std::u16string FormatV(const WCHAR* format, va_list args) { return FormatToString(format, args); }
 

@@ -107,11 +107,26 @@ int LoadStringA(HINSTANCE hInstance, UINT uID, LPSTR lpBuffer, int cchBufferMax)
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  lpBuffer[0] = 0;
+  struct Into {
+    LPSTR p;
+  } into{lpBuffer};
+  const vlt::TextPieces<char> pieces{[](void* context, const char* units, size_t n) {
+                                       auto* into = static_cast<Into*>(context);
+                                       std::memcpy(into->p, units, n);
+                                       into->p += n;
+                                     },
+                                     &into, static_cast<size_t>(cchBufferMax) - 1};
+  const int n = vlt::LoadStringAInPieces(hInstance, uID, pieces);
+  lpBuffer[n] = 0;
+  return n;
+}
+
+namespace vlt {
+
+int LoadStringAInPieces(HINSTANCE hInstance, UINT uID, const TextPieces<char>& pieces) {
   const WCHAR* text = FindString(hInstance, uID);
   if (text == nullptr) return 0;
   // One character at a time, so that a cut never splits one.
-  size_t room = static_cast<size_t>(cchBufferMax) - 1;
   size_t out = 0;
   for (size_t i = 0; text[i] != 0;) {
     size_t units;
@@ -119,11 +134,12 @@ int LoadStringA(HINSTANCE hInstance, UINT uID, LPSTR lpBuffer, int cchBufferMax)
     char bytes[8];
     int n = WideCharToMultiByte(CP_ACP, 0, text + i, static_cast<int>(units), bytes, sizeof bytes,
                                 nullptr, nullptr);
-    if (n <= 0 || out + static_cast<size_t>(n) > room) break;
-    std::memcpy(lpBuffer + out, bytes, static_cast<size_t>(n));
+    if (n <= 0 || out + static_cast<size_t>(n) > pieces.limit) break;
+    pieces.put(pieces.context, bytes, static_cast<size_t>(n));
     out += static_cast<size_t>(n);
     i += units;
   }
-  lpBuffer[out] = 0;
   return static_cast<int>(out);
 }
+
+}  // namespace vlt

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vlt/text.h"
@@ -377,6 +378,46 @@ TEST(FormatTest, NullBufferAsksForTheLength) {
   EXPECT_EQ(_snwprintf(nullptr, 0, u"%S", "\xF0\x90\x90\xA8"), 2);
   EXPECT_EQ(_snprintf(nullptr, 4, "x"), -1);
   EXPECT_EQ(_snprintf(nullptr, 0, nullptr), -1);
+}
+
+// The text FormatInPieces hands on with LIMIT, joined, and its result.
+std::pair<int, std::string> InPieces(size_t limit, const char* format, ...) {
+  std::string text;
+  va_list ap;
+  va_start(ap, format);
+  const int n = vlt::FormatInPieces({[](void* context, const char* units, size_t k) {
+                                       static_cast<std::string*>(context)->append(units, k);
+                                     },
+                                     &text, limit},
+                                    format, ap);
+  va_end(ap);
+  return {n, text};
+}
+
+TEST(FormatTest, InPiecesAsTheCountLimitedFormsAcrossItsWindow) {
+  // Every kind of output, more than its window holds: literal text, a
+  // string, padding and digits.
+  const std::string word(700, 'w');
+  const std::string whole = "<" + word + ">" + std::string(595, ' ') + "12345|";
+  ASSERT_EQ(vlt::Format("<%s>%600d|", word.c_str(), 12345), whole);
+  const struct {
+    size_t limit;
+    int result;
+    size_t handed;
+  } kCases[] = {
+      {whole.size() + 1, static_cast<int>(whole.size()), whole.size()},
+      {whole.size(), static_cast<int>(whole.size()), whole.size()},
+      {whole.size() - 1, -1, whole.size() - 1},
+      {300, -1, 300},
+      {0, -1, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.limit);
+    const auto [n, text] = InPieces(c.limit, "<%s>%600d|", word.c_str(), 12345);
+    EXPECT_EQ(n, c.result);
+    EXPECT_EQ(text, whole.substr(0, c.handed));
+  }
+  EXPECT_EQ(InPieces(10, nullptr).first, -1);
 }
 
 std::u16string FormatThroughList(const WCHAR* format, ...) {

@@ -3,7 +3,9 @@
 //
 // Everything here runs inside the entry guard, with the library mutex held,
 // so one cursor per process is enough and nothing needs a lock of its own.
-// Strings are copied, converted and formatted straight into the free space;
+// Strings are copied, converted and formatted straight into the free space
+// (what the platform formats or loads comes in pieces that the writer's own
+// copies put there, so that a fault in a cut file reaches its handler);
 // the ANSI and resource appenders use the free space beyond the record as
 // scratch and overwrite what they left there with a fill byte that tells
 // what happened. Nothing is allocated.
@@ -113,6 +115,47 @@ Text RecordText(const WCHAR (*pszText)[QN_NAME_CHARS]) {
 
 Text ProcessPath() { return {g_qnProcess.szProcessPath, g_qnProcess.cchProcessPath}; }
 Text ModulePath() { return {g_qnProcess.szModulePath, g_qnProcess.cchModulePath}; }
+
+// The platform's formatting and loading hand their text to these in pieces
+// and the guarded copies put it into the view: a fault where the file was
+// cut then leaves through the writer's handler.
+template <class Char>
+struct ViewPieces {
+  BYTE* p;
+  static void Put(void* context, const Char* units, size_t n) {
+    auto* into = static_cast<ViewPieces*>(context);
+    QNCopyToView(into->p, units, n * sizeof(Char));
+    into->p += n * sizeof(Char);
+  }
+};
+
+// The count-limited formatting into the view at P: at most CCH_LIMIT units,
+// no terminator; its result.
+template <class Char>
+int FormatIntoView(BYTE* p, size_t cchLimit, const Char* pszFormat, va_list args) {
+  ViewPieces<Char> into{p};
+  return vlt::FormatInPieces({&ViewPieces<Char>::Put, &into, cchLimit}, pszFormat, args);
+}
+
+// LoadStringW into the view at P, with room for CCH_MAX units: the string
+// is found in place and copied.
+int LoadStringIntoView(HINSTANCE hInstance, ULONG ulMsgStringId, BYTE* p, int cchMax) {
+  LPCWSTR pszText = nullptr;
+  const int cch = LoadStringW(hInstance, ulMsgStringId, reinterpret_cast<LPWSTR>(&pszText), 0);
+  const size_t n = pszText != nullptr ? std::min(cch, cchMax - 1) : 0;
+  QNCopyToView(p, pszText, n * sizeof(WCHAR));
+  QNFillView(p + n * sizeof(WCHAR), 0, sizeof(WCHAR));
+  return static_cast<int>(n);
+}
+
+// LoadStringA into the view at P, with room for CB_MAX bytes.
+int LoadStringIntoView(HINSTANCE hInstance, ULONG ulMsgStringId, char* p, int cbMax) {
+  ViewPieces<char> into{reinterpret_cast<BYTE*>(p)};
+  const int n = vlt::LoadStringAInPieces(
+      hInstance, ulMsgStringId, {&ViewPieces<char>::Put, &into, static_cast<size_t>(cbMax) - 1});
+  QNFillView(reinterpret_cast<BYTE*>(p) + n, 0, 1);
+  return n;
+}
 
 DWORD AppendLoadFailure() {
   return QNAppendStringW(g_apszInternalMessagesW[QN_MSG_NO_RESOURCE_STRING]);
@@ -291,10 +334,10 @@ DWORD QNAppendFormatW(LPCWSTR pszFormat, va_list args) {
   if (pszFormat == nullptr || pszFormat[0] == 0) return QNAppendStringW(u"");
   DWORD F = FreeSpace();
   if (F < 4) return Fail();
-  LPWSTR pDest = reinterpret_cast<LPWSTR>(RecordEnd());
-  int n = _vsnwprintf(pDest, F / 2 - 1, pszFormat, args);
+  BYTE* pDest = RecordEnd();
+  int n = FormatIntoView(pDest, F / 2 - 1, pszFormat, args);
   if (n < 0) return Fail();
-  pDest[n] = 0;
+  QNFillView(pDest + 2 * static_cast<size_t>(n), 0, sizeof(WCHAR));
   return QNAllocRecordSpace(2 * static_cast<DWORD>(n) + 2);
 }
 
@@ -308,12 +351,12 @@ DWORD QNAppendFormatA(LPCSTR pszFormat, va_list args) {
   // the record's end; the UTF-16 result ends at or below the scratch.
   char* pScratch = reinterpret_cast<char*>(pEnd + 2 * F / 3);
   DWORD cbLimit = F / 3 - 1;
-  int n = _vsnprintf(pScratch, cbLimit, pszFormat, args);
+  int n = FormatIntoView(reinterpret_cast<BYTE*>(pScratch), cbLimit, pszFormat, args);
   if (n < 0) {
     QNFillView(reinterpret_cast<BYTE*>(pScratch), kFillAnsiTooLong, cbLimit);
     return Fail();
   }
-  pScratch[n] = 0;
+  QNFillView(reinterpret_cast<BYTE*>(pScratch) + n, 0, 1);
   int cch = MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, pScratch, n + 1,
                                 reinterpret_cast<LPWSTR>(pEnd), static_cast<int>(F / 3));
   QNFillView(reinterpret_cast<BYTE*>(pScratch), kFillAnsiConverted, static_cast<size_t>(n));
@@ -327,7 +370,7 @@ DWORD QNAppendResStringA(HINSTANCE hInstance, ULONG ulMsgStringId, va_list args)
   if (F < 6) return Fail();
   char* pLoaded = reinterpret_cast<char*>(RecordEnd());
   int cbRoom = static_cast<int>(2 * F / 3);
-  int n = LoadStringA(hInstance, ulMsgStringId, pLoaded, cbRoom);
+  int n = LoadStringIntoView(hInstance, ulMsgStringId, pLoaded, cbRoom);
   if (n <= 0) return AppendLoadFailure();
   if (n >= cbRoom - 1) {
     QNFillView(reinterpret_cast<BYTE*>(pLoaded), kFillResAnsiTooLong, static_cast<size_t>(n));
@@ -346,11 +389,11 @@ int QNLoadString9x(HINSTANCE hInstance, ULONG ulMsgStringId) {
   DWORD F = FreeSpace();
   BYTE* pEnd = RecordEnd();
   int cbRoom = static_cast<int>(F / 2);
-  int n = LoadStringA(hInstance, ulMsgStringId, reinterpret_cast<char*>(pEnd), cbRoom);
+  int n = LoadStringIntoView(hInstance, ulMsgStringId, reinterpret_cast<char*>(pEnd), cbRoom);
   if (n <= 0) return 0;
   if (n >= cbRoom - 1) return cbRoom;
   DWORD q = F / 4;
-  int m = MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, reinterpret_cast<char*>(pEnd), -1,
+  int m = MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, reinterpret_cast<char*>(pEnd), n + 1,
                               reinterpret_cast<LPWSTR>(pEnd + 2 * q), static_cast<int>(q));
   FillScratch(pEnd, m > 0 ? 2 * static_cast<size_t>(m) : static_cast<size_t>(cbRoom), kFillLoad9x);
   return m > 0 ? m - 1 : cbRoom;
@@ -363,8 +406,10 @@ DWORD QNAppendResStringW(HINSTANCE hInstance, ULONG ulMsgStringId, va_list args)
   DWORD q = F / 4;
   BYTE* pEnd = RecordEnd();
   LPWSTR pLoaded = reinterpret_cast<LPWSTR>(pEnd + 2 * q);
-  int n = g_qnState.bIsNT ? LoadStringW(hInstance, ulMsgStringId, pLoaded, static_cast<int>(q))
-                          : QNLoadString9x(hInstance, ulMsgStringId);
+  int n = g_qnState.bIsNT
+              ? LoadStringIntoView(hInstance, ulMsgStringId, reinterpret_cast<BYTE*>(pLoaded),
+                                   static_cast<int>(q))
+              : QNLoadString9x(hInstance, ulMsgStringId);
   if (n <= 0) return AppendLoadFailure();
   size_t cbLoaded = 2 * static_cast<size_t>(n);
   if (static_cast<DWORD>(n) >= q - 2) {
@@ -372,13 +417,12 @@ DWORD QNAppendResStringW(HINSTANCE hInstance, ULONG ulMsgStringId, va_list args)
     return Fail();
   }
   if (pLoaded[0] == 0) return QNAppendStringW(u"");
-  LPWSTR pDest = reinterpret_cast<LPWSTR>(pEnd);
-  int r = _vsnwprintf(pDest, q - 1, pLoaded, args);
+  int r = FormatIntoView(pEnd, q - 1, pLoaded, args);
   if (r < 0) {
     QNFillView(reinterpret_cast<BYTE*>(pLoaded), kFillResFormatTooLong, cbLoaded);
     return Fail();
   }
-  pDest[r] = 0;
+  QNFillView(pEnd + 2 * static_cast<size_t>(r), 0, sizeof(WCHAR));
   QNFillView(reinterpret_cast<BYTE*>(pLoaded), kFillResFormatted, cbLoaded);
   return QNAllocRecordSpace(2 * static_cast<DWORD>(r) + 2);
 }

@@ -409,8 +409,9 @@ TEST_P(RecordWriterTest, UnreadableComponentCountsAnException) {
 // A buffer file cut under the writer's view (by someone else; here the
 // writer itself, in a child process) makes the record's stores fault where
 // the file ends: the record is counted as an exception, as one through a bad
-// pointer of the caller is, and the program goes on. A record may begin in
-// the part that is left and run past the cut.
+// pointer of the caller is, and the program goes on, whichever writer it
+// is. A record may begin in the part that is left and run past the cut, in
+// its strings or in its message, which the platform formats or loads.
 TEST_P(RecordWriterTest, FileCutUnderTheViewCountsAnException) {
   if (GetParam() != BufferKind::kMapped) GTEST_SKIP() << "a file to cut";
   if (vlt::testing::ChildRole() != "cut") {
@@ -430,14 +431,22 @@ TEST_P(RecordWriterTest, FileCutUnderTheViewCountsAnException) {
          QNLogExW(nullptr, nullptr, nullptr, nullptr, u"box", 0, 0, -32768, &cp, nullptr, u"f.cc",
                   1, 2, u"record %d", 3);
        }},
+      {"QNLogResW", [&] { QNLogResW(&cp, nullptr, u"f.cc", 1, 2, g_strings.module(), kIdJob, 4); }},
+      {"QNLogResA", [&] { QNLogResA(&cp, nullptr, "f.cc", 1, 2, g_strings.module(), kIdJob, 5); }},
+      {"an internal message", [&] { QNSetDefaultComponent(&cp, 7); }},
   });
   struct Start {
     const char* name;
     DWORD dwWriteOffset;
   };
+  // Bytes in front of a layout-1 message with cp, no context, "f.cc" and
+  // the paths set here.
+  constexpr DWORD kBeforeMessageHere = 0x70;
+  qnwriter::SetPaths(u"p", u"m");
   constexpr auto kStarts = std::to_array<Start>({
       {"the fixed part before the cut, the strings past it",
        kDataAtCut - QN_RECORD2_FIXED_SIZE - 4},
+      {"the strings before the cut, the message past it", kDataAtCut - kBeforeMessageHere},
       {"past the cut", kDataAtCut + 0x100},
   });
   QNGetFailureCount();  // takes the count back to 0

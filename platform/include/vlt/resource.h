@@ -18,6 +18,7 @@
 
 #include <span>
 
+#include "vlt/text.h"
 #include "vlt/types.h"
 
 namespace vlt {
@@ -61,3 +62,13 @@ int LoadStringW(HINSTANCE hInstance, UINT uID, LPWSTR lpBuffer, int cchBufferMax
 // cchBufferMax - 1 bytes, cut at a character boundary, and a terminator;
 // returns the bytes copied. cchBufferMax 0 is ERROR_INVALID_PARAMETER here.
 int LoadStringA(HINSTANCE hInstance, UINT uID, LPSTR lpBuffer, int cchBufferMax);
+
+namespace vlt {
+
+// LoadStringA's text handed on a character at a time, pieces.limit bytes at
+// most, without a terminator; returns the bytes handed on (0 for a missing
+// string). For a destination only the caller may write to (see
+// FormatInPieces).
+int LoadStringAInPieces(HINSTANCE hInstance, UINT uID, const TextPieces<char>& pieces);
+
+}  // namespace vlt

@@ -108,6 +108,23 @@ int _snprintf(char* buffer, size_t count, const char* format, ...);
 
 namespace vlt {
 
+// Where FormatInPieces and LoadStringAInPieces hand their text: PUT(CONTEXT,
+// units, n) for each piece in order, LIMIT units in all at most.
+template <typename Char>
+struct TextPieces {
+  void (*put)(void* context, const Char* units, size_t n);
+  void* context;
+  size_t limit;
+};
+
+// Formats as the count-limited forms do with a COUNT of pieces.limit, but
+// hands the text on in pieces from a small buffer of its own instead of
+// storing it, and writes no terminator: for a destination that only the
+// caller may write to, such as shared memory whose file may be cut under
+// it, where a fault must leave through the caller's own copy.
+int FormatInPieces(const TextPieces<WCHAR>& pieces, const WCHAR* format, va_list args);
+int FormatInPieces(const TextPieces<char>& pieces, const char* format, va_list args);
+
 // Formatting into a new string; a null format gives the empty string.
 std::u16string FormatV(const WCHAR* format, va_list args);
 std::u16string Format(const WCHAR* format, ...);
