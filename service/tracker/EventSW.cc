@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -43,8 +44,9 @@ bool NamesAToken(LPCWSTR pszTemplate) {
 
 // A part's leading digits as atoi reads them, or with bFraction the seconds
 // and their fraction as atof reads them (a second point ends the number);
-// without atoi's limit. Nothing to read is 0.
-double ReadNumber(std::u16string_view part, bool bFraction) {
+// without atoi's limit. Nothing to read is 0; a number beyond a double's
+// range has no value.
+std::optional<double> ReadNumber(std::u16string_view part, bool bFraction) {
   std::string strNumber;
   bool bPoint = false;
   for (char16_t ch : part) {
@@ -57,7 +59,9 @@ double ReadNumber(std::u16string_view part, bool bFraction) {
     strNumber += static_cast<char>(ch);
   }
   double dValue = 0;
-  std::from_chars(strNumber.data(), strNumber.data() + strNumber.size(), dValue);
+  if (std::from_chars(strNumber.data(), strNumber.data() + strNumber.size(), dValue).ec ==
+      std::errc::result_out_of_range)
+    return std::nullopt;
   return dValue;
 }
 
@@ -125,10 +129,17 @@ DeltaReading ReadTimeDelta(std::u16string_view text, ULONGLONG ullFrom, ULONGLON
     if (nColon == std::u16string_view::npos) break;
     nStart = nColon + 1;
   }
-  constexpr double kUnitSeconds[] = {60, 3600, 86400};
-  double dSeconds = ReadNumber(aParts.back(), true);
-  for (size_t i = 0; i < 3 && i + 1 < aParts.size(); ++i)
-    dSeconds += ReadNumber(aParts[aParts.size() - 2 - i], false) * kUnitSeconds[i];
+  // Days, hours, minutes and seconds, summed in that order as the
+  // definition's author would compute them by hand.
+  constexpr double kUnitSeconds[] = {86400, 3600, 60, 1};
+  const size_t cParts = std::min<size_t>(aParts.size(), 4);
+  double dSeconds = 0;
+  for (size_t i = 0; i < cParts; ++i) {
+    const bool bSeconds = i + 1 == cParts;
+    const std::optional<double> dPart = ReadNumber(aParts[aParts.size() - cParts + i], bSeconds);
+    if (!dPart) return DeltaReading::kOutOfRange;
+    dSeconds += *dPart * kUnitSeconds[4 - cParts + i];
+  }
   const double dUnits = dSeconds * static_cast<double>(vlt::kFileTimeUnitsPerSecond);
   if (!(dUnits < 0x1p64)) return DeltaReading::kOutOfRange;
   const ULONGLONG ullDelta = static_cast<ULONGLONG>(dUnits);
@@ -204,7 +215,7 @@ void CTimingEventDef::ProcessEvent(const tagQN_LOG_MESSAGE& lm, LPCWSTR pszQuali
   CSingleLock lock(m_mapEvents.m_cs);
   const bool bStart = lstrcmpiW(pszQualifier, u"START") == 0;
   std::u16string strEventId;
-  if (!ExpandEventId(vs, lm, &strEventId)) return;
+  if (!ExpandEventId(THIS_FILE, vs, lm, &strEventId)) return;
 
   CTimingEvent* pRunning = m_mapEvents.Find(strEventId.c_str());
   if (pRunning != nullptr) {

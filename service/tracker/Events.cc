@@ -60,14 +60,13 @@ BOOL CEventDefImpl<nType>::Load() {
 }
 
 template <int nType>
-BOOL CEventDefImpl<nType>::ExpandEventId(CLogVariableSet& vs, const tagQN_LOG_MESSAGE& lm,
-                                         std::u16string* pstrEventId) {
+BOOL CEventDefImpl<nType>::ExpandEventId(LPCWSTR pszFile, CLogVariableSet& vs,
+                                         const tagQN_LOG_MESSAGE& lm, std::u16string* pstrEventId) {
   if (AreDefaultRecordsEnabled())
-    LogThroughDefaults(THIS_FILE, __LINE__, MT_STATUS, u"Processing event: <%s>",
-                       FullName().c_str());
-  if (!vs.TokenizeOnDemand(THIS_FILE, __LINE__, lm)) return FALSE;
-  LPCWSTR pszEventId = vs.GetToken(THIS_FILE, __LINE__, MT_CONFIG_ERROR, u"EventId");
-  return pszEventId != nullptr && vs.ExpandTokens(THIS_FILE, __LINE__, *pstrEventId, pszEventId);
+    LogThroughDefaults(pszFile, __LINE__, MT_STATUS, u"Processing event: <%s>", FullName().c_str());
+  if (!vs.TokenizeOnDemand(pszFile, __LINE__, lm)) return FALSE;
+  LPCWSTR pszEventId = vs.GetToken(pszFile, __LINE__, MT_CONFIG_ERROR, u"EventId");
+  return pszEventId != nullptr && vs.ExpandTokens(pszFile, __LINE__, *pstrEventId, pszEventId);
 }
 
 template class CEventDefImpl<kMessageTiming>;

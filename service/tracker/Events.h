@@ -55,8 +55,10 @@ class CEventDefImpl : public CEventDef {
  protected:
   // How a record starts its processing: reported, tokenized into VS (only
   // the tokens the expansion asks for, when it can) and its EventId
-  // expanded into *PSTREVENTID; FALSE when a step fails (reported).
-  BOOL ExpandEventId(CLogVariableSet& vs, const tagQN_LOG_MESSAGE& lm, std::u16string* pstrEventId);
+  // expanded into *PSTREVENTID; FALSE when a step fails (reported). The
+  // reports name the type's own source file PSZFILE.
+  BOOL ExpandEventId(LPCWSTR pszFile, CLogVariableSet& vs, const tagQN_LOG_MESSAGE& lm,
+                     std::u16string* pstrEventId);
 };
 
 extern template class CEventDefImpl<kMessageTiming>;

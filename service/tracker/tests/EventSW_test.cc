@@ -249,6 +249,13 @@ TEST_F(TimingTest, TimeDeltas) {
     const char* pszError;
   };
   constexpr ULONGLONG kLast = ~0ULL;
+  // Parts with more digits than a double can hold.
+  const std::u16string strHugeSeconds(400, u'9');
+  const std::u16string strHugeMinutes = strHugeSeconds + u":5";
+  const std::string strHugeSecondsError =
+      "#2000: Time delta specification out of range: <" + Utf8(strHugeSeconds) + ">";
+  const std::string strHugeMinutesError =
+      "#2000: Time delta specification out of range: <" + Utf8(strHugeMinutes) + ">";
   const auto kCases = std::to_array<Case>({
       {u"90", 0, 90 * kSecond, nullptr},
       {u"1:30", 0, 90 * kSecond, nullptr},
@@ -261,6 +268,8 @@ TEST_F(TimingTest, TimeDeltas) {
       {u"1.5:0", 0, 60 * kSecond, nullptr},
       {u"5.5.5", 0, 55 * kSecond / 10, nullptr},
       {u"$Secs$0", 0, 30 * kSecond, nullptr},
+      // Summed from the days down, so the fraction is rounded once.
+      {u"17:23:29:75.1715087", 0, 15534151715086, nullptr},
       {u"", 0, 0, "#2000: Improperly formatted time delta specification: <>"},
       {u"a", 0, 0, "#2000: Improperly formatted time delta specification: <a>"},
       {u"-5", 0, 0, "#2000: Improperly formatted time delta specification: <-5>"},
@@ -269,6 +278,8 @@ TEST_F(TimingTest, TimeDeltas) {
       {u"2000000000000", 0, 0, "#2000: Time delta specification out of range: <2000000000000>"},
       {u"9999999999:0:0:0", 0, 0,
        "#2000: Time delta specification out of range: <9999999999:0:0:0>"},
+      {strHugeSeconds.c_str(), 0, 0, strHugeSecondsError.c_str()},
+      {strHugeMinutes.c_str(), 0, 0, strHugeMinutesError.c_str()},
       // The deadline and the expiration must stay within the 64-bit times.
       {u"1", kLast - 4 * kSecond, kSecond, nullptr},
       {u"1", kLast - 3 * kSecond, 0, "#2000: Time delta specification out of range: <1>"},
