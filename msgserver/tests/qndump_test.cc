@@ -325,14 +325,19 @@ TEST_F(QndumpNoWriterTest, RefusesALinkOrAFifo) {
   const std::string victim = Root() + "/victim";
   std::ofstream(victim) << "precious";
   for (bool bFifo : {true, false}) {
-    SCOPED_TRACE(bFifo ? "FIFO" : "link");
     std::filesystem::remove(path);
     ASSERT_EQ(bFifo ? mkfifo(path.c_str(), 0600) : symlink(victim.c_str(), path.c_str()), 0);
-    ProgramResult result = RunQndump({});
-    EXPECT_EQ(result.exit_code, 1);
-    EXPECT_EQ(result.out, "qndump: cannot read the buffer in " + m_directory +
-                              ": Access is denied. (QNIPC.qnd must be a regular file, not a link "
-                              "or a special file, that this account may open)\n");
+    // Following, it says so at once too instead of waiting for a writer,
+    // which would refuse the file as well.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{}, std::vector<std::string>{"--follow"}}) {
+      SCOPED_TRACE(std::string(bFifo ? "FIFO" : "link") + (args.empty() ? "" : " --follow"));
+      ProgramResult result = RunQndump(args);
+      EXPECT_EQ(result.exit_code, 1);
+      EXPECT_EQ(result.out, "qndump: cannot open the buffer in " + m_directory +
+                                ": Access is denied. (QNIPC.qnd must be a regular file, not a "
+                                "link or a special file, that this account may open)\n");
+    }
   }
 }
 

@@ -124,7 +124,8 @@ class QNBufferReader {
   // ended are then read, and the next writer keeps them). Returns a Win32
   // code; ERROR_FILE_NOT_FOUND also when no writer has made the buffer yet
   // (the reader never becomes the buffer's first user: that one sizes and
-  // resets the file).
+  // resets the file); ERROR_ACCESS_DENIED for a link or a special file in
+  // the buffer file's place, which no writer takes either.
   DWORD Open(LPCWSTR pszDirectory);
   void Close();
 

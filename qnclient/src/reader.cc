@@ -128,17 +128,27 @@ DWORD BufferFilePath(LPCWSTR pszDirectory, WCHAR (&szPath)[MAX_PATH]) {
 
 // Whether the file at pszPath is a buffer that its first user sized: its
 // header passes the checks for the file's size.
-BOOL IsSizedBuffer(LPCWSTR pszPath) {
+// ERROR_SUCCESS for a buffer file that a first user has sized, and
+// ERROR_FILE_NOT_FOUND for none yet (absent, its directory too, or not
+// sized); the error of a
+// file that cannot be opened, such as a link or special file in its place,
+// which no writer takes either.
+DWORD SizedBufferError(LPCWSTR pszPath) {
   HANDLE hFile = CreateFileW(pszPath, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                              OPEN_EXISTING, kBufferFileFlags, nullptr);
-  if (hFile == INVALID_HANDLE_VALUE) return FALSE;
+  if (hFile == INVALID_HANDLE_VALUE) {
+    const DWORD dwError = GetLastError();
+    return dwError == ERROR_PATH_NOT_FOUND ? ERROR_FILE_NOT_FOUND : dwError;
+  }
   QN_IPC_HEADER h = {};
   DWORD cbRead = 0;
   const DWORD cbFile = GetFileSize(hFile, nullptr);
   const BOOL bRead = ReadFile(hFile, &h, sizeof h, &cbRead, nullptr) && cbRead == sizeof h;
   CloseHandle(hFile);
   std::vector<QNReadProblem> ignored;
-  return bRead && cbFile != INVALID_FILE_SIZE && QNCheckHeader(h, cbFile, &ignored);
+  return bRead && cbFile != INVALID_FILE_SIZE && QNCheckHeader(h, cbFile, &ignored)
+             ? ERROR_SUCCESS
+             : ERROR_FILE_NOT_FOUND;
 }
 
 // The header a repair writes back, its pairs and offsets made to describe
@@ -364,7 +374,10 @@ DWORD QNReadBufferFile(LPCWSTR pszDirectory, QNRecordBatch& batch) {
   if (dwError != ERROR_SUCCESS) return dwError;
   HANDLE hFile = CreateFileW(szPath, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                              OPEN_EXISTING, kBufferFileFlags, nullptr);
-  if (hFile == INVALID_HANDLE_VALUE) return GetLastError();
+  if (hFile == INVALID_HANDLE_VALUE) {
+    const DWORD dwError = GetLastError();
+    return dwError == ERROR_PATH_NOT_FOUND ? ERROR_FILE_NOT_FOUND : dwError;
+  }
   std::vector<BYTE> file;
   DWORD cbFile = GetFileSize(hFile, nullptr);
   DWORD cbRead = 0;
@@ -396,8 +409,8 @@ DWORD QNBufferReader::Open(LPCWSTR pszDirectory) {
   // user of that file.
   m_hMutex = OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, QNObjectName(QN_MUTEX_NAME));
   if (m_hMutex == nullptr) {
-    const DWORD dwError = GetLastError();
-    if (dwError != ERROR_FILE_NOT_FOUND || !IsSizedBuffer(szPath)) return dwError;
+    if (const DWORD dwError = GetLastError(); dwError != ERROR_FILE_NOT_FOUND) return dwError;
+    if (const DWORD dwError = SizedBufferError(szPath); dwError != ERROR_SUCCESS) return dwError;
     m_hMutex = CreateMutexA(nullptr, FALSE, QNObjectName(QN_MUTEX_NAME));
     if (m_hMutex == nullptr) return GetLastError();
   }

@@ -8,12 +8,14 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "buffer_fixture.h"
 #include "faults.h"
 #include "gtest/gtest.h"
 #include "libstate.h"
@@ -437,6 +439,22 @@ class ReaderOpenTest : public vlt::testing::MachineRootTest {};
 TEST_F(ReaderOpenTest, NoWriterNoBuffer) {
   QNBufferReader reader;
   EXPECT_EQ(reader.Open(u"/nonexistent"), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+// A link or special file in the buffer file's place is refused as it is by
+// the writers, not taken for a buffer that a writer is yet to make.
+TEST_F(ReaderOpenTest, LinksAndSpecialFilesAreRefused) {
+  for (size_t i = 0; i < qntest::kPlantedFiles.size(); ++i) {
+    const qntest::PlantedFile& c = qntest::kPlantedFiles[i];
+    SCOPED_TRACE(c.name);
+    const std::string dir = Root() + "/planted" + std::to_string(i);
+    std::filesystem::create_directories(dir);
+    const std::string victim = Root() + "/victim" + std::to_string(i);
+    std::ofstream(victim) << "precious";
+    c.plant(dir + "/QNIPC.qnd", victim);
+    EXPECT_EQ(QNBufferReader().Open(vlt::Utf8ToUtf16(dir).c_str()),
+              static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  }
 }
 
 TEST_F(ReaderOpenTest, WaitsWhileTheFirstUserMakesTheFile) {
