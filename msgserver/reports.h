@@ -17,6 +17,7 @@ enum class QNServerEvent : DWORD {
   kHandlerBack = 0x400004B3,     // 1203 information: a handler takes records again
   kRecordsLost = 0xC00004B4,     // 1204 error: records not delivered when stopping
   kServerFailed = 0xC00004B5,    // 1205 error: the server cannot run
+  kNormalPriority = 0x800004B6,  // 1206 warning: the buffer is read at a normal priority
 };
 
 // Writes one entry with TEXT as its one insertion string. Never fails

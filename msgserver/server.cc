@@ -11,6 +11,7 @@
 #include "reports.h"
 #include "vlt/sync.h"
 #include "vlt/text.h"
+#include "vlt/thread.h"
 
 namespace {
 
@@ -114,6 +115,14 @@ void QNMessageServer::Stop() {
 }
 
 void QNMessageServer::Drain() {
+  // Every program's records wait in the buffer for this thread alone: on a
+  // busy machine, at the writers' priority, the many writers' share of the
+  // processors leaves it too little to empty the buffer before it is full.
+  if (!SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST))
+    QNReportEvent(QNServerEvent::kNormalPriority,
+                  u"The Quillon buffer is read at a normal priority (" +
+                      QNResultText(HRESULT_FROM_WIN32(GetLastError())) +
+                      u"): on a busy machine records may be dropped for lack of room.");
   QNBufferReader reader;
   DWORD dwError = reader.Open(nullptr);
   while (dwError == ERROR_FILE_NOT_FOUND && !m_bStopping) {
