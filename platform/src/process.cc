@@ -288,20 +288,28 @@ std::vector<std::string> ChildEnvironment(const LaunchRequest& request, const st
   return env;
 }
 
+// The status of PROGRAM when it is the platform's own interpreter: the very
+// file, whatever path, link or name leads to it.
+std::optional<struct stat> OwnInterpreterFile(const std::string& program) {
+  static const std::string own = DefaultInterpreter(ProgramDirectory());
+  std::optional<struct stat> target = ExecutableFile(program);
+  struct stat interpreter;
+  if (!target || stat(own.c_str(), &interpreter) != 0 || target->st_dev != interpreter.st_dev ||
+      target->st_ino != interpreter.st_ino)
+    return std::nullopt;
+  return target;
+}
+
 // The command PROGRAM runs for LINE when PROGRAM is the platform's own
-// interpreter (the very file, whatever path names it) and LINE gives it one;
-// none otherwise. A set-user or set-group bit would give its shell other
-// credentials than the caller's, so such a file is started as it is.
+// interpreter and LINE gives it one; none otherwise. A set-user or set-group
+// bit would give its shell other credentials than the caller's, so such a
+// file is started as it is.
 std::optional<std::string_view> InterpreterCommandFor(const std::string& program,
                                                       std::string_view line) {
   std::optional<std::string_view> command = vlt::InterpreterCommand(line);
   if (!command || command->empty()) return std::nullopt;
-  static const std::string own = DefaultInterpreter(ProgramDirectory());
-  std::optional<struct stat> target = ExecutableFile(program);
-  struct stat interpreter;
-  bool same = target && (target->st_mode & (S_ISUID | S_ISGID)) == 0 &&
-              stat(own.c_str(), &interpreter) == 0 && target->st_dev == interpreter.st_dev &&
-              target->st_ino == interpreter.st_ino;
+  std::optional<struct stat> target = OwnInterpreterFile(program);
+  bool same = target && (target->st_mode & (S_ISUID | S_ISGID)) == 0;
   return same ? command : std::nullopt;
 }
 
@@ -494,6 +502,12 @@ BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine,
   return vlt::internal::CreateProcessT(lpApplicationName, lpCommandLine, dwCreationFlags,
                                        lpEnvironment, lpCurrentDirectory, lpStartupInfo,
                                        lpProcessInformation);
+}
+
+bool vlt::IsCommandInterpreter(std::string_view program) {
+  std::string path;
+  if (vlt::internal::FindProgram(std::string(program), &path) != ERROR_SUCCESS) return false;
+  return vlt::internal::OwnInterpreterFile(vlt::internal::Absolute(path)).has_value();
 }
 
 BOOL GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode) {

@@ -3,8 +3,9 @@
 // Record values are data. The expansions mark what the record set produced,
 // and each such value enters the command line quoted in place, by the rules
 // of whatever reads that part of the line:
-//  - When the program is the interpreter of COMSPEC (vltcmd), the rest of the
-//    line is a POSIX shell command. The configured text stands as it is and
+//  - When the program is the platform's command interpreter (the very file,
+//    whatever names it, or a program of COMSPEC's file name), the rest of
+//    the line is a POSIX shell command. The configured text stands as it is and
 //    each value becomes one single-quoted word, closing and reopening the
 //    quotes of the configured text around it when it stands inside them; so
 //    the value is part of one word, and can neither end it nor start,
@@ -24,6 +25,7 @@
 #include <string_view>
 
 #include "vlt/process.h"
+#include "vlt/text.h"
 
 namespace {
 
@@ -191,7 +193,9 @@ CommandQuoting QuoteRecordValues(const std::u16string& strLine, const std::vecto
   if (!aSpans.empty() && aSpans.front().nStart <= iProgramEnd)
     return CommandQuoting::kRecordProgram;
   const bool bInterpreter =
-      pszComspec != nullptr && !strProgram.empty() && FileName(strProgram) == FileName(pszComspec);
+      !strProgram.empty() &&
+      (vlt::IsCommandInterpreter(vlt::Utf16ToUtf8(strProgram)) ||
+       (pszComspec != nullptr && FileName(strProgram) == FileName(pszComspec)));
   CQuotedLine quoted(strLine, aSpans, iProgramEnd);
   if (!(bInterpreter ? quoted.ForShell() : quoted.ForProgram())) return CommandQuoting::kUnquotable;
   strOut = quoted.Text();

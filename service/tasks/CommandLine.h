@@ -15,9 +15,10 @@ enum class CommandQuoting {
 };
 
 // strLine: the expanded ExecCmd, a blank and the expanded CmdLine; aSpans:
-// the parts of it that record values produced, in order. pszComspec: the
-// command interpreter whose command is the rest of its line as a POSIX shell
-// command (null: none). Nothing is written to strOut unless kQuoted.
+// the parts of it that record values produced, in order. The rest of the line
+// is read as a POSIX shell command when its program is the platform's command
+// interpreter (vlt::IsCommandInterpreter) or has the file name of pszComspec
+// (null: none). Nothing is written to strOut unless kQuoted.
 CommandQuoting QuoteRecordValues(const std::u16string& strLine,
                                  const std::vector<CTokenSpans::Span>& aSpans, LPCWSTR pszComspec,
                                  std::u16string& strOut);

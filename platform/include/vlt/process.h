@@ -169,6 +169,16 @@ std::string_view CommandLineTail(std::string_view line);
 // switch is not there ("/K", "/Cecho", nothing).
 std::optional<std::string_view> InterpreterCommand(std::string_view line);
 
+// Whether a command line whose program name (its first token, without its
+// quotes) is PROGRAM starts the platform's command interpreter: the program
+// found as CreateProcess finds it is the very file of the vltcmd that COMSPEC
+// names by default (the same device and inode), under whatever path, link or
+// name. The rest of such a line is a shell command whenever it runs one, so
+// every value that is data goes into it as a QuoteShellValue word. A copy of
+// vltcmd is another file and cannot be told from any other program: false
+// for it, as for a program that is not found.
+bool IsCommandInterpreter(std::string_view program);
+
 // The shell that runs an interpreter's command, and its argument vector.
 inline constexpr char kShellProgram[] = "/bin/sh";
 std::vector<std::string> ShellArguments(std::string_view command);

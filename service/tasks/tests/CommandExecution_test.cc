@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -160,6 +161,15 @@ std::u16string BinaryMix() {
   return str + u"\u4E2D\u00E9\U0001F600";
 }
 
+// How a task takes a reference into its command line: through the shell,
+// its command ending after all the others, or to argfile directly.
+struct ValueKind {
+  std::string strName;
+  std::u16string strExecCmd;  // empty: the default
+  bool bShell;
+  std::u16string strComspec;  // empty: not set in the task's key
+};
+
 TEST_F(CommandTest, RecordValuesArriveAsOneArgumentEach) {
   const std::u16string strMarker = U16(Path("marker"));
   const auto kCases = std::to_array<HostileCase>({
@@ -182,10 +192,20 @@ TEST_F(CommandTest, RecordValuesArriveAsOneArgumentEach) {
       // marker in the current directory.
       {u"LMVARS{Extra=; touch marker}", u"$Extra$", u"; touch marker"},
   });
+  const std::u16string strVltcmd = U16(ProgramPath("vltcmd"));
+  const std::u16string strLink = U16(Path("interp"));
+  const std::vector<ValueKind> aKinds = {
+      {"s", u"", true, u""},
+      // The interpreter through a link of another name, and under its own
+      // path while COMSPEC names something else.
+      {"l", strLink + u" /C", true, u""},
+      {"k", strVltcmd + u" /C", true, u"C:\\WINDOWS\\system32\\cmd.exe"},
+      {"d", Argfile(), false, u""},
+  };
   std::vector<std::u16string> astrTasks, astrMessages;
   for (size_t i = 0; i < kCases.size(); ++i) {
-    for (const char* pszKind : {"s", "d"}) {
-      astrTasks.push_back(U16(pszKind + std::to_string(i)));
+    for (const ValueKind& kind : aKinds) {
+      astrTasks.push_back(U16(kind.strName + std::to_string(i)));
       astrMessages.push_back(kCases[i].strMessage);
     }
   }
@@ -193,27 +213,34 @@ TEST_F(CommandTest, RecordValuesArriveAsOneArgumentEach) {
     DeliverToTasks(astrTasks, astrMessages);
     return;
   }
+  std::filesystem::create_symlink(ProgramPath("vltcmd"), Path("interp"));
   for (size_t i = 0; i < kCases.size(); ++i) {
-    const std::string strIndex = std::to_string(i);
-    // Through the interpreter; the last command ends after all the others.
-    SetTaskValue(kCE, U16("s" + strIndex).c_str(), u"CmdLine",
-                 (Argfile() + U16(" " + Path("s" + strIndex) + " ") + kCases[i].pszReference +
-                  u"; wait; " + Argfile() + U16(" " + Path("s" + strIndex + ".done")))
-                     .c_str());
-    // Straight to the program.
-    SetTaskValue(kCE, U16("d" + strIndex).c_str(), u"ExecCmd", Argfile().c_str());
-    SetTaskValue(kCE, U16("d" + strIndex).c_str(), u"CmdLine",
-                 (U16(Path("d" + strIndex) + " ") + kCases[i].pszReference).c_str());
+    for (const ValueKind& kind : aKinds) {
+      const std::string strTask = kind.strName + std::to_string(i);
+      const std::u16string strTask16 = U16(strTask);
+      const std::u16string strArgument = kCases[i].pszReference;
+      if (!kind.strExecCmd.empty())
+        SetTaskValue(kCE, strTask16.c_str(), u"ExecCmd", kind.strExecCmd.c_str());
+      if (!kind.strComspec.empty())
+        SetTaskValue(kCE, strTask16.c_str(), u"COMSPEC", kind.strComspec.c_str());
+      std::u16string strCmdLine;
+      if (kind.bShell)
+        strCmdLine = Argfile() + U16(" " + Path(strTask) + " ") + strArgument + u"; wait; " +
+                     Argfile() + U16(" " + Path(strTask + ".done"));
+      else
+        strCmdLine = U16(Path(strTask) + " ") + strArgument;
+      SetTaskValue(kCE, strTask16.c_str(), u"CmdLine", strCmdLine.c_str());
+    }
   }
   EXPECT_TRUE(ErrorMessages(RunChild()).empty());
   for (size_t i = 0; i < kCases.size(); ++i) {
-    SCOPED_TRACE(Utf8(kCases[i].strMessage));
-    const std::string strIndex = std::to_string(i);
-    const std::string strExpected = Arguments({Utf8(kCases[i].strArgument)});
-    ASSERT_TRUE(WaitForFile(Path("s" + strIndex + ".done")));
-    EXPECT_EQ(ReadFile(Path("s" + strIndex)), strExpected);
-    ASSERT_TRUE(WaitForFile(Path("d" + strIndex)));
-    EXPECT_EQ(ReadFile(Path("d" + strIndex)), strExpected);
+    for (const ValueKind& kind : aKinds) {
+      SCOPED_TRACE(kind.strName + ": " + Utf8(kCases[i].strMessage));
+      const std::string strTask = kind.strName + std::to_string(i);
+      const std::string strExpected = Arguments({Utf8(kCases[i].strArgument)});
+      ASSERT_TRUE(WaitForFile(Path(kind.bShell ? strTask + ".done" : strTask)));
+      EXPECT_EQ(ReadFile(Path(strTask)), strExpected);
+    }
   }
   EXPECT_FALSE(Exists(Path("marker")));
   EXPECT_FALSE(Exists("marker"));

@@ -5,10 +5,12 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "machine_root_test.h"
 #include "vlt/error.h"
@@ -200,6 +202,31 @@ TEST_F(VltcmdTest, ShellIsStartedInThePlaceOfThePlatformsInterpreter) {
     CloseHandle(pi.hProcess);
     ASSERT_GT(n, 0);
     EXPECT_EQ(std::string(exe, static_cast<size_t>(n)), shell);
+  }
+}
+
+// The interpreter is known by its file, found as CreateProcess finds it,
+// whatever names it; a copy is another program.
+TEST_F(VltcmdTest, TheInterpreterIsKnownByItsFileUnderAnyName) {
+  const std::string own = vlt::testing::ProgramPath("vltcmd"), copy = InterpreterCopy();
+  std::filesystem::create_symlink(own, Root() + "/shell");
+  std::filesystem::create_directory(Root() + "/dir");
+  ASSERT_EQ(chdir((Root() + "/dir").c_str()), 0);
+  ASSERT_EQ(setenv("PATH", Root().c_str(), 1), 0);
+  const auto cases = std::to_array<std::pair<std::string, bool>>({
+      {own, true},
+      {Root() + "/shell", true},
+      {"../shell", true},
+      {"shell", true},  // on PATH
+      {copy, false},
+      {"vltcmd", false},  // the copy, on PATH
+      {Root() + "/missing", false},
+      {"", false},
+      {vlt::kShellProgram, false},
+  });
+  for (const auto& [program, expected] : cases) {
+    SCOPED_TRACE(program);
+    EXPECT_EQ(vlt::IsCommandInterpreter(program), expected);
   }
 }
 
