@@ -1,7 +1,8 @@
 // Quotes arbitrary record values into arbitrary configured command lines for
 // a program started directly. Whenever the line is accepted, the C
 // run-time's splitting of it must give the configured arguments with each
-// value as exactly one whole argument, as if it stood there as a plain word.
+// value whole inside the argument where it stands, as if it were a plain
+// word there.
 //
 // Input: UTF-16LE units split at U+0001 into configured text and values in
 // turn (text, value, text, value, ...); the line is "prog " followed by
@@ -52,17 +53,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (result == CommandQuoting::kRecordProgram) Fail("a value after the program named it");
   if (result != CommandQuoting::kQuoted) return 0;
 
+  // Each placeholder in the arguments of the comparison line becomes its
+  // value, in one pass, so that a value's own text is never replaced.
   std::vector<std::string> astrExpected = vlt::SplitCommandLine(vlt::Utf16ToUtf8(strPlaceholders));
-  size_t nValues = 0;
+  std::vector<int> anSeen(astrValues.size(), 0);
   for (std::string& strArg : astrExpected) {
-    for (size_t i = 0; i < astrValues.size(); ++i) {
-      if (strArg == vlt::Utf16ToUtf8(Placeholder(i))) {
-        strArg = astrValues[i];
-        ++nValues;
+    std::string strReplaced;
+    for (size_t i = 0; i < strArg.size(); ++i) {
+      const size_t iEnd = strArg[i] == '\x02' ? strArg.find('\x02', i + 1) : std::string::npos;
+      if (iEnd == std::string::npos) {
+        strReplaced += strArg[i];
+        continue;
       }
+      const size_t iValue = std::stoul(strArg.substr(i + 1, iEnd - i - 1));
+      strReplaced += astrValues[iValue];
+      ++anSeen[iValue];
+      i = iEnd;
     }
+    strArg = std::move(strReplaced);
   }
-  if (nValues != astrValues.size()) Fail("a value accepted where it is no argument of its own");
+  for (int nSeen : anSeen)
+    if (nSeen != 1) Fail("a value accepted where it is split or lost");
   if (vlt::SplitCommandLine(vlt::Utf16ToUtf8(strOut)) != astrExpected)
     Fail("a value did not come back as one argument");
   return 0;

@@ -162,11 +162,14 @@ std::u16string BinaryMix() {
 }
 
 // How a task takes a reference into its command line: through the shell,
-// its command ending after all the others, or to argfile directly.
+// its command ending after all the others, or to argfile directly, the
+// reference after PREFIX in one argument.
 struct ValueKind {
   std::string strName;
   std::u16string strExecCmd;  // empty: the default
   bool bShell;
+  std::u16string strCommand;  // the shell's command before argfile
+  std::u16string strPrefix;   // glued before the reference
   std::u16string strComspec;  // empty: not set in the task's key
 };
 
@@ -195,12 +198,15 @@ TEST_F(CommandTest, RecordValuesArriveAsOneArgumentEach) {
   const std::u16string strVltcmd = U16(ProgramPath("vltcmd"));
   const std::u16string strLink = U16(Path("interp"));
   const std::vector<ValueKind> aKinds = {
-      {"s", u"", true, u""},
+      {"s", u"", true, u"", u"", u""},
+      // After constructs that the shell closes.
+      {"c", u"", true, u"test -n ^\"^$(echo `echo ^${HOME:-x}`)^\" && ", u"", u""},
       // The interpreter through a link of another name, and under its own
       // path while COMSPEC names something else.
-      {"l", strLink + u" /C", true, u""},
-      {"k", strVltcmd + u" /C", true, u"C:\\WINDOWS\\system32\\cmd.exe"},
-      {"d", Argfile(), false, u""},
+      {"l", strLink + u" /C", true, u"", u"", u""},
+      {"k", strVltcmd + u" /C", true, u"", u"", u"C:\\WINDOWS\\system32\\cmd.exe"},
+      {"d", Argfile(), false, u"", u"", u""},
+      {"g", Argfile(), false, u"", u"--msg=", u""},
   };
   std::vector<std::u16string> astrTasks, astrMessages;
   for (size_t i = 0; i < kCases.size(); ++i) {
@@ -218,15 +224,15 @@ TEST_F(CommandTest, RecordValuesArriveAsOneArgumentEach) {
     for (const ValueKind& kind : aKinds) {
       const std::string strTask = kind.strName + std::to_string(i);
       const std::u16string strTask16 = U16(strTask);
-      const std::u16string strArgument = kCases[i].pszReference;
+      const std::u16string strArgument = kind.strPrefix + kCases[i].pszReference;
       if (!kind.strExecCmd.empty())
         SetTaskValue(kCE, strTask16.c_str(), u"ExecCmd", kind.strExecCmd.c_str());
       if (!kind.strComspec.empty())
         SetTaskValue(kCE, strTask16.c_str(), u"COMSPEC", kind.strComspec.c_str());
       std::u16string strCmdLine;
       if (kind.bShell)
-        strCmdLine = Argfile() + U16(" " + Path(strTask) + " ") + strArgument + u"; wait; " +
-                     Argfile() + U16(" " + Path(strTask + ".done"));
+        strCmdLine = kind.strCommand + Argfile() + U16(" " + Path(strTask) + " ") + strArgument +
+                     u"; wait; " + Argfile() + U16(" " + Path(strTask + ".done"));
       else
         strCmdLine = U16(Path(strTask) + " ") + strArgument;
       SetTaskValue(kCE, strTask16.c_str(), u"CmdLine", strCmdLine.c_str());
@@ -237,7 +243,7 @@ TEST_F(CommandTest, RecordValuesArriveAsOneArgumentEach) {
     for (const ValueKind& kind : aKinds) {
       SCOPED_TRACE(kind.strName + ": " + Utf8(kCases[i].strMessage));
       const std::string strTask = kind.strName + std::to_string(i);
-      const std::string strExpected = Arguments({Utf8(kCases[i].strArgument)});
+      const std::string strExpected = Arguments({Utf8(kind.strPrefix + kCases[i].strArgument)});
       ASSERT_TRUE(WaitForFile(Path(kind.bShell ? strTask + ".done" : strTask)));
       EXPECT_EQ(ReadFile(Path(strTask)), strExpected);
     }
@@ -283,7 +289,8 @@ TEST_F(CommandTest, RefusedLines) {
   AddTask(kCE, u"Comspec");
   AddTask(kCE, u"Exec");
   SetTaskValue(kCE, u"Glued", u"ExecCmd", Argfile().c_str());
-  SetTaskValue(kCE, u"Glued", u"CmdLine", U16(Path("glued") + " x$LMMSG:@$").c_str());
+  // Right after a quoted section: the run-time would read "" as a quote.
+  SetTaskValue(kCE, u"Glued", u"CmdLine", U16(Path("glued") + " ^\"x^\"$LMMSG:@$").c_str());
   SetTaskValue(kCE, u"Subst", u"CmdLine",
                (Argfile() + U16(" " + Path("subst") + " ^$(echo $LMMSG:@$)")).c_str());
   std::vector<std::string> astrCodes;
