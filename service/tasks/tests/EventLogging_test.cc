@@ -1,6 +1,7 @@
 // Event Logging: the entries that tasks write, captured on a socket of the
 // test, the errors of a bad type and a failed send, and the registration of
 // the event source.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -162,6 +163,34 @@ TEST_F(EventLoggingTest, EveryStartRegistersTheSource) {
     // Deleted while the service is stopped: the next start writes it again.
     ASSERT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, kSourceKey), ERROR_SUCCESS);
   }
+}
+
+// The registry can be read but not written: the machine root is read-only
+// to an account that is not root, so the database gets no journal. Each
+// registration value is reported, and the start goes on.
+TEST_F(EventLoggingTest, ARegistrationThatCannotBeWrittenDoesNotStopTheStart) {
+  if (ChildRole() == kWriter) {
+    if (geteuid() == 0) {
+      ASSERT_EQ(setgid(65534), 0);
+      ASSERT_EQ(setuid(65534), 0);
+    }
+    EXPECT_TRUE(InitTaskEngine());
+    EXPECT_EQ(g_globals.m_aptrTasks.size(), 1u);
+    return;
+  }
+  SetTaskValue(kEL, u"Kept", u"Type", u"W");
+  ASSERT_EQ(chmod(Root().c_str(), 0555), 0);
+  std::vector<std::string> astrErrors = ErrorMessages(RunChild());
+  chmod(Root().c_str(), 0700);
+  std::vector<std::string> astrExpected;
+  for (const char* pszName :
+       {"CategoryCount", "CategoryMessageFile", "EventMessageFile", "TypesSupported"})
+    astrExpected.push_back(SecondRecord(
+        std::string("#102: Error setting registry value <") + pszName +
+        "> under registry key "
+        "<HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Torvik>."));
+  EXPECT_EQ(astrErrors, astrExpected);
+  EXPECT_FALSE(RegKeyExists(HKEY_LOCAL_MACHINE, kSourceKey));
 }
 
 }  // namespace

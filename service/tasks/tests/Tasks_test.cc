@@ -2,6 +2,7 @@
 // list's order, the chain of sets, the failures that stop the start, and the
 // record set of each run.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "TaskTest.h"
@@ -19,7 +20,10 @@ using tq::testing::RecordTest;
 using tq::testing::SetTaskValue;
 using tq::testing::TokenValue;
 
+constexpr WCHAR kCE[] = u"Command Execution";
 constexpr WCHAR kEL[] = u"Event Logging";
+constexpr WCHAR kSourceKey[] =
+    u"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Torvik";
 
 std::vector<std::u16string> FullNames() {
   std::vector<std::u16string> astrNames;
@@ -105,6 +109,45 @@ TEST_F(TasksTest, ATaskThatCannotLoadStopsTheStart) {
   std::vector<std::string> astrErrors = ErrorMessages(RunChild());
   ASSERT_EQ(astrErrors.size(), 1u);
   EXPECT_TRUE(astrErrors[0].starts_with("#101: ")) << astrErrors[0];
+}
+
+TEST_F(TasksTest, TypeDefaultsThatCannotBeCompletedStopTheStart) {
+  if (ChildRole() == kWriter) {
+    EXPECT_FALSE(InitTaskEngine());
+    // The types before keep their defaults; the routines after never ran,
+    // the event source's registration included.
+    EXPECT_EQ(TokenValue(TB_CE, u"ExecCmd"), u"^\"$COMSPEC$^\" /C");
+    EXPECT_EQ(TB_EL.GetCount(), 0u);
+    EXPECT_EQ(TB_EN.GetCount(), 0u);
+    EXPECT_FALSE(RegKeyExists(HKEY_LOCAL_MACHINE, kSourceKey));
+    EXPECT_TRUE(g_globals.m_aptrTasks.empty());
+    return;
+  }
+  // 2048 characters: one more than a value may hold.
+  SetTaskValue(u"SQL Execution", nullptr, u"Connection", std::u16string(2048, u'x').c_str());
+  AddTask(kCE, u"Never");
+  std::vector<std::string> astrErrors = ErrorMessages(RunChild());
+  ASSERT_EQ(astrErrors.size(), 1u);
+  EXPECT_TRUE(astrErrors[0].starts_with("#101: ")) << astrErrors[0];
+}
+
+// The environment keeps the built-in CmdLine out of the base set, but a
+// value in the type key or the task's key is found before it.
+TEST_F(TasksTest, CmdLineOfTheKeysWinsOverTheEnvironment) {
+  if (ChildRole() == kWriter) {
+    ASSERT_TRUE(InitTaskEngine());
+    for (auto [pszTask, pszExpected] :
+         {std::pair{u"Own", u"from the task"}, std::pair{u"Typed", u"from the type"}}) {
+      std::u16string strOut;
+      ASSERT_TRUE(TaskNamed(pszTask).m_vars.ExpandTokens(u"Test", 1, strOut, u"$CmdLine$"));
+      EXPECT_EQ(strOut, pszExpected);
+    }
+    return;
+  }
+  SetTaskValue(kCE, nullptr, u"CmdLine", u"from the type");
+  SetTaskValue(kCE, u"Own", u"CmdLine", u"from the task");
+  AddTask(kCE, u"Typed");
+  EXPECT_TRUE(ErrorMessages(RunChild(kWriter, {"CmdLine=from the environment"})).empty());
 }
 
 // The record set: its tokens reach the action, and a record that cannot be
