@@ -462,9 +462,6 @@ void ExpectObserverSeesTheStream() {
   close(fd);
 }
 
-// A writer that logs and ends before the server opens the buffer takes the
-// mutex with it; its records stay in the file and are delivered, and a
-// later writer's records follow them.
 // A second server beside the running one ends at once and says why; the
 // first goes on delivering every record.
 TEST_F(QNServerTest, ASecondServerOnTheMachineRootRefusesToRun) {
@@ -479,6 +476,9 @@ TEST_F(QNServerTest, ASecondServerOnTheMachineRootRefusesToRun) {
   EXPECT_EQ(Delivered("All"), std::vector<std::string>{"after|" + Machine()});
 }
 
+// A writer that logs and ends before the server opens the buffer takes the
+// mutex with it; its records stay in the file and are delivered, and a
+// later writer's records follow them.
 TEST_F(QNServerTest, RecordsOfAWriterThatEndedBeforeTheServerAreDelivered) {
   if (ChildRole() == "first") {
     for (int i = 0; i < 3; ++i) Log(0x4, u"first " + vlt::Utf8ToUtf16(std::to_string(i)));
