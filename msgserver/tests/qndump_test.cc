@@ -4,11 +4,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -26,6 +24,7 @@
 
 #include "buffer_fixture.h"
 #include "eventlog_capture.h"
+#include "follower.h"
 #include "gtest/gtest.h"
 #include "machine_root_test.h"
 #include "qnipc.h"
@@ -36,10 +35,10 @@
 #include "vlt/sync.h"
 #include "vlt/text.h"
 
-extern char** environ;
-
 namespace {
 
+using qntest::Follower;
+using qntest::Messages;
 using vlt::testing::ProgramPath;
 using vlt::testing::ProgramResult;
 using vlt::testing::RunProgram;
@@ -70,102 +69,6 @@ int RunQNArgs(const std::string& root, const std::vector<std::string>& args) {
   command.insert(command.end(), args.begin(), args.end());
   return RunProgram(command).exit_code;
 }
-
-// A running qndump whose output is read as it comes; its standard error is
-// kept apart and read once it has ended.
-class Follower {
- public:
-  explicit Follower(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {ProgramPath("qndump")};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (std::string& arg : argv) cargv.push_back(arg.data());
-    cargv.push_back(nullptr);
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe";
-      return;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    if (posix_spawn(&m_pid, cargv[0], &actions, nullptr, cargv.data(), environ) != 0) {
-      ADD_FAILURE() << "cannot start qndump";
-      m_pid = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    close(err[1]);
-    m_fd = out[0];
-    m_errFd = err[0];
-  }
-  ~Follower() {
-    if (m_pid > 0) {
-      kill(m_pid, SIGKILL);
-      waitpid(m_pid, nullptr, 0);
-    }
-    if (m_fd >= 0) close(m_fd);
-    if (m_errFd >= 0) close(m_errFd);
-  }
-  Follower(const Follower&) = delete;
-  Follower& operator=(const Follower&) = delete;
-
-  // Reads until the output so far holds TEXT; false after TIMEOUT or at the
-  // end of the output.
-  bool WaitFor(const std::string& text,
-               std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-    return WaitUntil([&](const std::string& out) { return out.find(text) != std::string::npos; },
-                     timeout);
-  }
-  bool WaitUntil(const std::function<bool(const std::string&)>& done,
-                 std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done(m_out)) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      pollfd pfd = {m_fd, POLLIN, 0};
-      if (left.count() <= 0 || poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return false;
-      char buf[4096];
-      ssize_t n = read(m_fd, buf, sizeof buf);
-      if (n <= 0) return false;
-      m_out.append(buf, static_cast<size_t>(n));
-    }
-    return true;
-  }
-  const std::string& Output() const { return m_out; }
-
-  // Sends SIG and returns the exit code (-signal when one ended it).
-  int Stop(int nSignal) {
-    kill(m_pid, nSignal);
-    return WaitExit();
-  }
-
-  // Reads the rest of the output, waits for the end and returns the exit
-  // code (-signal when one ended it).
-  int WaitExit() {
-    WaitUntil([](const std::string&) { return false; }, std::chrono::seconds(60));
-    int status = 0;
-    waitpid(m_pid, &status, 0);
-    m_pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-  }
-
-  // What it wrote on standard error; once it has ended.
-  std::string Errors() {
-    std::string errors;
-    char buf[4096];
-    for (ssize_t n; (n = read(m_errFd, buf, sizeof buf)) > 0;)
-      errors.append(buf, static_cast<size_t>(n));
-    return errors;
-  }
-
- private:
-  pid_t m_pid = -1;
-  int m_fd = -1;
-  int m_errFd = -1;
-  std::string m_out;
-};
 
 class QndumpTest : public qntest::BufferTest {
  protected:
@@ -462,19 +365,6 @@ class QndumpBesideServerTest : public vlt::testing::MachineRootTest {
   std::optional<vlt::testing::EventLogCapture> m_events;
   vlt::testing::ChildProcess m_server;
 };
-
-// The messages that start with PREFIX, in the order OUT shows them, from
-// lines that end "msg=..." in either format.
-std::vector<std::string> Messages(const std::string& out, const std::string& prefix) {
-  std::vector<std::string> messages;
-  for (const std::string& key : {"msg=\"" + prefix, "\"msg\":\"" + prefix}) {
-    for (size_t at = out.find(key); at != std::string::npos; at = out.find(key, at + 1)) {
-      const size_t begin = at + key.size() - prefix.size();
-      messages.push_back(out.substr(begin, out.find('"', begin) - begin));
-    }
-  }
-  return messages;
-}
 
 TEST_F(QndumpBesideServerTest, FollowShowsTheStreamTheServerReadsUntilItStops) {
   constexpr int kRecords = 500;
