@@ -29,13 +29,17 @@ constexpr MsgTypeLetter kMsgTypeLetters[] = {
     {0x20, "E"}, {0x40, "B"}, {0x80, "R"}, {0x4000, "C"}, {0x8000, "P"}, {0x10000, "U"},
 };
 
+std::string HexText(DWORD dw) {
+  char sz[16];
+  std::snprintf(sz, sizeof sz, "0x%" PRIX32, static_cast<uint32_t>(dw));
+  return sz;
+}
+
 // The letter of a message type, or its value when it has none.
 std::string TypeText(ULONG ulMsgType) {
   for (const MsgTypeLetter& entry : kMsgTypeLetters)
     if (entry.ulMsgType == ulMsgType) return entry.pszLetter;
-  char sz[16];
-  std::snprintf(sz, sizeof sz, "0x%" PRIX32, static_cast<uint32_t>(ulMsgType));
-  return sz;
+  return HexText(ulMsgType);
 }
 
 // Minutes to add to a stored time for the time at its source: the writers
@@ -304,13 +308,25 @@ void QNStreamPrinter::PrintRepair(const QNReadProblem& repair, std::string& out)
 
 void QNStreamPrinter::PrintAtOffset(const char* pszKind, const char* pszField, const char* pszWhat,
                                     const QNReadProblem& item, std::string& out) const {
+  const std::string strRecords = std::to_string(item.cRecordsLost);
   if (m_format == QNOutputFormat::kJson) {
     out += R"({"kind":")" + std::string(pszKind) + R"(","offset":)" +
            std::to_string(item.dwFileOffset) + R"(,")" + pszField + R"(":)" +
-           Quoted(item.pszReason) + "}\n";
+           Quoted(item.pszReason);
+    if (item.cbLost != 0)
+      out += R"(,"lostFrom":)" + std::to_string(item.dwLostFrom) + R"(,"lostBytes":)" +
+             std::to_string(item.cbLost) +
+             (item.cRecordsLost != 0 ? R"(,"lostRecords":)" + strRecords : "");
+    out += "}\n";
   } else {
-    char sz[16];
-    std::snprintf(sz, sizeof sz, "0x%" PRIX32, static_cast<uint32_t>(item.dwFileOffset));
-    out += "-- " + std::string(pszWhat) + " at offset " + sz + ": " + item.pszReason + "\n";
+    out += "-- " + std::string(pszWhat) + " at offset " + HexText(item.dwFileOffset) + ": " +
+           item.pszReason;
+    if (item.cbLost != 0)
+      out += "; " + std::to_string(item.cbLost) + " bytes lost from offset " +
+             HexText(item.dwLostFrom) + " to the write offset" +
+             (item.cRecordsLost == 0   ? ""
+              : item.cRecordsLost == 1 ? " (1 record)"
+                                       : " (" + strRecords + " records)");
+    out += "\n";
   }
 }

@@ -14,9 +14,15 @@
 // can move the terminal's cursor or fake a line; other letters stay as they
 // are (UTF-8).
 //
+// A bad record ends the read, so its problem line also says what it took
+// with it: "-- bad input at offset 0x458: unknown layout; 428 bytes lost from
+// offset 0x454 to the write offset (3 records)", the count where the records'
+// lengths tell it.
+//
 // JSON: {"kind":"record",...} with the same names and "msgType" (the value),
 // machine null in layout 1; {"kind":"reset"}, {"kind":"counter"},
-// {"kind":"problem"} and {"kind":"repair"} for the other lines.
+// {"kind":"problem"} (with "lostFrom", "lostBytes" and "lostRecords" for a
+// bad record) and {"kind":"repair"} for the other lines.
 #pragma once
 
 #include <string>

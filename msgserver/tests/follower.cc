@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "gtest/gtest.h"
 #include "machine_root_test.h"
 
@@ -89,6 +91,17 @@ std::string Follower::Errors() {
   for (ssize_t n; (n = read(m_errFd, buf, sizeof buf)) > 0;)
     errors.append(buf, static_cast<size_t>(n));
   return errors;
+}
+
+std::string DamagedLayoutProblem(DWORD dwDataOffset, DWORD dwDamaged, DWORD dwEnd, DWORD cRecords) {
+  char sz[200];
+  std::snprintf(sz, sizeof sz,
+                "bad input at offset 0x%X: unknown layout; %u bytes lost from offset 0x%X to the "
+                "write offset (%u records)",
+                static_cast<unsigned>(dwDataOffset + dwDamaged + 4),
+                static_cast<unsigned>(dwEnd - dwDamaged),
+                static_cast<unsigned>(dwDataOffset + dwDamaged), static_cast<unsigned>(cRecords));
+  return sz;
 }
 
 std::vector<std::string> Messages(const std::string& out, const std::string& prefix) {

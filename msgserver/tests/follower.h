@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "vlt/types.h"
+
 namespace qntest {
 
 class Follower {
@@ -42,6 +44,11 @@ class Follower {
   int m_errFd = -1;
   std::string m_out;
 };
+
+// The problem qndump and the server report for a record at data offset
+// dwDamaged whose layout was damaged, the data area starting at dwDataOffset,
+// with what went with it up to the write offset dwEnd: cRecords records.
+std::string DamagedLayoutProblem(DWORD dwDataOffset, DWORD dwDamaged, DWORD dwEnd, DWORD cRecords);
 
 // The messages that start with PREFIX, in the order OUT shows them, from
 // lines that end "msg=..." in either format.

@@ -270,6 +270,47 @@ TEST(PrinterTest, ProblemsOfAHeaderLeftAloneArePrintedOnce) {
   EXPECT_EQ(text.Print(batch), "-- bad input at offset 0x458: unknown layout\n");
 }
 
+TEST(PrinterTest, ABadRecordSaysWhatItTookWithIt) {
+  struct Case {
+    DWORD cRecords;
+    const char* pszText;
+    const char* pszJson;
+  };
+  const auto kCases = std::to_array<Case>({
+      {0,
+       "-- bad input at offset 0x458: unknown layout; 428 bytes lost from offset 0x454 to the "
+       "write offset\n",
+       R"({"kind":"problem","offset":1112,"reason":"unknown layout","lostFrom":1108,)"
+       R"("lostBytes":428})"
+       "\n"},
+      {1,
+       "-- bad input at offset 0x458: unknown layout; 428 bytes lost from offset 0x454 to the "
+       "write offset (1 record)\n",
+       R"({"kind":"problem","offset":1112,"reason":"unknown layout","lostFrom":1108,)"
+       R"("lostBytes":428,"lostRecords":1})"
+       "\n"},
+      {3,
+       "-- bad input at offset 0x458: unknown layout; 428 bytes lost from offset 0x454 to the "
+       "write offset (3 records)\n",
+       R"({"kind":"problem","offset":1112,"reason":"unknown layout","lostFrom":1108,)"
+       R"("lostBytes":428,"lostRecords":3})"
+       "\n"},
+  });
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.cRecords);
+    QNRecordBatch batch;
+    ValidHeader(batch);
+    QNStreamPrinter text(QNOutputFormat::kText);
+    QNStreamPrinter json(QNOutputFormat::kJson);
+    text.Print(batch);
+    json.Print(batch);
+    batch.problems = {{0x458, "unknown layout", 0x454, 428, c.cRecords}};
+    EXPECT_EQ(text.Print(batch), c.pszText);
+    EXPECT_EQ(json.Print(batch), c.pszJson);
+    EXPECT_EQ(text.PrintNotices(batch), c.pszText);  // as the server reports it
+  }
+}
+
 TEST(PrinterTest, InvalidHeaderShowsItsCountersAndRepairsAreLines) {
   QNStreamPrinter text(QNOutputFormat::kText);
   QNStreamPrinter json(QNOutputFormat::kJson);

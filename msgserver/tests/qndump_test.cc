@@ -12,7 +12,6 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -150,18 +149,19 @@ TEST_F(QndumpTest, FollowReportsBadInputAndGoesOn) {
   ASSERT_NE(hMutex, nullptr);
 
   // A record damaged before any reader saw it: the one before it is shown,
-  // the problem is reported where it is, what lay behind it is lost.
+  // the problem is reported where it is with what it took with it: the
+  // damaged record and the one behind it.
   ASSERT_EQ(WaitForSingleObject(hMutex, INFINITE), WAIT_OBJECT_0);
   QNLogDefaultW(u"t.cc", 1, 2, u"one");
   const DWORD dwDamaged = Header().dwWriteOffset;
   QNLogDefaultW(u"t.cc", 2, 2, u"two");
   QNLogDefaultW(u"t.cc", 3, 2, u"three");
+  const DWORD dwEnd = Header().dwWriteOffset;
   Data()[dwDamaged + 4] ^= 0x4;  // wLayout
   ReleaseMutex(hMutex);
-  char szProblem[80];
-  std::snprintf(szProblem, sizeof szProblem, "-- bad input at offset 0x%X: unknown layout\n",
-                static_cast<unsigned>(QN_IPC_HEADER_SIZE + dwDamaged + 4));
-  ASSERT_TRUE(follower.WaitFor(szProblem)) << follower.Output();
+  ASSERT_TRUE(follower.WaitFor(
+      "-- " + qntest::DamagedLayoutProblem(Header().dwDataOffset, dwDamaged, dwEnd, 2) + "\n"))
+      << follower.Output();
   QNLogDefaultW(u"t.cc", 4, 2, u"four");
   ASSERT_TRUE(follower.WaitFor("msg=\"four\"\n"));
 

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -17,6 +18,7 @@
 
 #include "buffer_fixture.h"
 #include "eventlog_capture.h"
+#include "follower.h"
 #include "observers.h"
 #include "qnipc.h"
 #include "quillon.h"
@@ -460,6 +462,67 @@ void ExpectObserverSeesTheStream() {
     text.append(buffer, static_cast<size_t>(got));
   }
   close(fd);
+}
+
+// The buffer as mapped by a writer, for damaging it.
+class MappedBuffer {
+ public:
+  explicit MappedBuffer(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    struct stat st = {};
+    if (fd >= 0 && fstat(fd, &st) == 0) {
+      m_cb = static_cast<size_t>(st.st_size);
+      m_p = mmap(nullptr, m_cb, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    }
+    if (fd >= 0) close(fd);
+    if (m_p == MAP_FAILED) m_p = nullptr;
+    EXPECT_NE(m_p, nullptr) << path;
+  }
+  ~MappedBuffer() {
+    if (m_p != nullptr) munmap(m_p, m_cb);
+  }
+  MappedBuffer(const MappedBuffer&) = delete;
+  MappedBuffer& operator=(const MappedBuffer&) = delete;
+
+  QN_IPC_HEADER& Header() const { return *static_cast<QN_IPC_HEADER*>(m_p); }
+  BYTE* Data() const { return static_cast<BYTE*>(m_p) + Header().dwDataOffset; }
+
+ private:
+  void* m_p = nullptr;
+  size_t m_cb = 0;
+};
+
+// A damaged record ends the read: the server reports where it is and what
+// it took with it, and goes on.
+TEST_F(QNServerTest, ADamagedRecordIsReportedWithWhatItTook) {
+  AddHandlerRoute(u"All", u"every");
+  StartServer();
+  Log(0x4, u"before");
+  ASSERT_TRUE(WaitForDelivered("All", 1));
+  MappedBuffer buffer(Root() + "/buffer/QNIPC.qnd");
+  ASSERT_NE(&buffer.Header(), nullptr);
+  HANDLE hMutex = OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, QN_MUTEX_NAME);
+  ASSERT_NE(hMutex, nullptr);
+  ASSERT_EQ(WaitForSingleObject(hMutex, INFINITE), WAIT_OBJECT_0);
+  Log(0x4, u"one");
+  const DWORD dwDamaged = buffer.Header().dwWriteOffset;
+  Log(0x4, u"two");
+  Log(0x4, u"three");
+  const DWORD dwEnd = buffer.Header().dwWriteOffset;
+  buffer.Data()[dwDamaged + 4] ^= 0x4;  // wLayout
+  ReleaseMutex(hMutex);
+  CloseHandle(hMutex);
+  std::optional<std::string> notice;
+  while ((notice = WaitForEvent(0x8000044C)) &&
+         notice->find("unknown layout") == std::string::npos) {
+  }
+  ASSERT_TRUE(notice) << Events();
+  EXPECT_EQ(*notice, "Quillon buffer: " + qntest::DamagedLayoutProblem(buffer.Header().dwDataOffset,
+                                                                       dwDamaged, dwEnd, 2));
+  Log(0x4, u"after");
+  ASSERT_TRUE(WaitForDelivered("All", 3));
+  EXPECT_EQ(Delivered("All"), (std::vector<std::string>{"before|" + Machine(), "one|" + Machine(),
+                                                        "after|" + Machine()}));
 }
 
 // A second server beside the running one ends at once and says why; the

@@ -32,6 +32,13 @@
 struct QNReadProblem {
   DWORD dwFileOffset;     // where, from the first byte of the file
   const char* pszReason;  // a fixed text
+  // What a bad record takes with it, since nothing behind it can be read:
+  // the bytes from its first one (at dwLostFrom) to the write offset, and
+  // how many records they held, as far as their lengths tell (0 when they
+  // do not add up to the write offset). cbLost is 0 for other problems.
+  DWORD dwLostFrom = 0;
+  DWORD cbLost = 0;
+  DWORD cRecordsLost = 0;
 };
 
 // What a delivered record does not carry.
@@ -80,6 +87,9 @@ class QNRecordBatch {
   // size). Returns the bytes of the data area that held whole records.
   DWORD Decode(size_t cbFile);
   DWORD DecodeRecords();
+  // Fills in what PROBLEM, found in the record at dwFrom of the cbData
+  // bytes of records at pData, takes with it.
+  void NoteLoss(QNReadProblem& problem, const BYTE* pData, DWORD dwFrom, DWORD cbData) const;
   BOOL DecodeRecord(BYTE* pRecord, DWORD dwFileOffset, DWORD cbLeft, DWORD* pcbRecord);
   void Clear();
 

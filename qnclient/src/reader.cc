@@ -284,10 +284,30 @@ DWORD QNRecordBatch::DecodeRecords() {
   DWORD off = 0;
   while (off < cbData) {
     DWORD cbRecord = 0;
-    if (!DecodeRecord(pData + off, header.dwDataOffset + off, cbData - off, &cbRecord)) break;
+    if (!DecodeRecord(pData + off, header.dwDataOffset + off, cbData - off, &cbRecord)) {
+      NoteLoss(problems.back(), pData, off, cbData);
+      break;
+    }
     off += cbRecord;
   }
   return off;
+}
+
+void QNRecordBatch::NoteLoss(QNReadProblem& problem, const BYTE* pData, DWORD dwFrom,
+                             DWORD cbData) const {
+  problem.dwLostFrom = header.dwDataOffset + dwFrom;
+  problem.cbLost = cbData - dwFrom;
+  // The length fields lie before the scrambled part, so they read as
+  // written even where the rest does not.
+  DWORD cRecords = 0;
+  DWORD off = dwFrom;
+  while (off < cbData) {
+    const DWORD cbRecord = Load<DWORD>(pData + off);
+    if (cbRecord % 4 != 0 || cbRecord < QN_RECORD1_FIXED_SIZE || cbRecord > cbData - off) return;
+    off += cbRecord;
+    ++cRecords;
+  }
+  problem.cRecordsLost = cRecords;
 }
 
 BOOL QNRecordBatch::DecodeRecord(BYTE* p, DWORD dwFileOffset, DWORD cbLeft, DWORD* pcbRecord) {

@@ -106,6 +106,7 @@ TEST_P(ReaderTest, DamageIsReportedWhereItIs) {
   std::vector<DWORD> offsets = WriteThree();
   const std::vector<BYTE> good = FileBytes();
   const DWORD dwThird = QN_IPC_HEADER_SIZE + offsets[2];
+  const DWORD cbThird = Header()->dwWriteOffset - offsets[2];
   struct Case {
     const char* name;
     std::function<void(std::vector<BYTE>&)> damage;
@@ -113,6 +114,10 @@ TEST_P(ReaderTest, DamageIsReportedWhereItIs) {
     size_t cRecords;
     DWORD dwOffset;  // of the first problem
     const char* pszReason;
+    // What a bad record takes with it: bytes, and records where the lengths
+    // from there on add up to the write offset.
+    DWORD cbLost = 0;
+    DWORD cRecordsLost = 0;
   };
   auto word = [](std::vector<BYTE>& f, size_t at) -> DWORD& {
     return *reinterpret_cast<DWORD*>(f.data() + at);
@@ -137,16 +142,21 @@ TEST_P(ReaderTest, DamageIsReportedWhereItIs) {
       {"checksum", [&](auto& f) { setProtected(f, 0x38, word(f, 0x38) + 1); }, true, 3, 0x38,
        "checksum does not match the records"},
       {"third record's layout", [&](auto& f) { word(f, dwThird + 4) ^= 0x4; }, true, 2, dwThird + 4,
-       "unknown layout"},
+       "unknown layout", cbThird, 1},
       {"third record's length", [&](auto& f) { word(f, dwThird) += 2; }, true, 2, dwThird,
-       "record length not a multiple of 4"},
+       "record length not a multiple of 4", cbThird, 0},
       {"third record runs past", [&](auto& f) { word(f, dwThird) += 4; }, true, 2, dwThird,
-       "record runs past the write offset"},
+       "record runs past the write offset", cbThird, 0},
       {"third record shorter than fixed", [&](auto& f) { word(f, dwThird) = 0x20; }, true, 2,
-       dwThird, "record shorter than its fixed part"},
+       dwThird, "record shorter than its fixed part", cbThird, 0},
       // A changed body word unscrambles into garbage from there on.
       {"third record's body", [&](auto& f) { word(f, dwThird + 0x20) += 1; }, true, 2,
-       dwThird + 0x20, "offKey is not where the strings begin"},
+       dwThird + 0x20, "offKey is not where the strings begin", cbThird, 1},
+      // The second record's damage takes the third with it.
+      {"second record's layout",
+       [&](auto& f) { word(f, QN_IPC_HEADER_SIZE + offsets[1] + 4) ^= 0x4; }, true, 1,
+       QN_IPC_HEADER_SIZE + offsets[1] + 4, "unknown layout", Header()->dwWriteOffset - offsets[1],
+       2},
   });
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -161,6 +171,11 @@ TEST_P(ReaderTest, DamageIsReportedWhereItIs) {
                            [&](const auto& p) { return std::string(p.pszReason) == c.pszReason; });
     ASSERT_NE(it, batch.problems.end());
     EXPECT_EQ(it->dwFileOffset, c.dwOffset);
+    EXPECT_EQ(it->cbLost, c.cbLost);
+    EXPECT_EQ(it->cRecordsLost, c.cRecordsLost);
+    if (c.cbLost != 0) {
+      EXPECT_EQ(it->dwLostFrom + c.cbLost, QN_IPC_HEADER_SIZE + Header()->dwWriteOffset);
+    }
   }
 }
 
