@@ -428,9 +428,10 @@ class ObserverConnection {
   ObserverConnection(const ObserverConnection&) = delete;
   ObserverConnection& operator=(const ObserverConnection&) = delete;
 
-  void Send(const std::string& text) const {
-    EXPECT_EQ(send(m_fd, text.data(), text.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(text.size()));
+  // Whether all of TEXT went: a server that turns the connection away may
+  // have closed it before.
+  bool Send(const std::string& text) const {
+    return send(m_fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
   }
   // What the server sends until the first newline or until it closes the
   // connection; "timed out" when neither comes within a minute.
@@ -463,7 +464,7 @@ TEST_F(QndumpBesideServerTest, ObserverConnectionsAreBounded) {
                                             {"no end of line", std::string(40, 'a')}})) {
     SCOPED_TRACE(c.name);
     ObserverConnection connection(Root());
-    connection.Send(c.sent);
+    EXPECT_TRUE(connection.Send(c.sent));
     EXPECT_EQ(connection.Answer(), "");
   }
 
@@ -473,11 +474,11 @@ TEST_F(QndumpBesideServerTest, ObserverConnectionsAreBounded) {
   std::vector<std::unique_ptr<ObserverConnection>> observers;
   for (int i = 0; i < kMaxObservers; ++i) {
     observers.push_back(std::make_unique<ObserverConnection>(Root()));
-    observers.back()->Send("text\n");
+    EXPECT_TRUE(observers.back()->Send("text\n"));
     ASSERT_EQ(observers.back()->Answer(), "ok\n");
   }
   ObserverConnection refused(Root());
-  refused.Send("text\n");
+  refused.Send("text\n");  // the answer may come first, the connection closed
   EXPECT_EQ(refused.Answer(), "busy\n");
   QNLogDefaultW(u"t.cc", 5, 2, u"kept");
   Follower follower({"--follow"});
