@@ -146,13 +146,18 @@ void QNRouteDelivery::Run() {
       std::lock_guard lock(m_mutex);
       m_queue.erase(m_queue.begin(), m_queue.begin() + static_cast<ptrdiff_t>(taken));
     }
-    if (hr == S_OK && taken == call.size()) {
-      pause = kFirstPause;
-      continue;
+    if (hr == S_OK) {
+      // A handler that took part of the call gets the rest in its next one;
+      // one that took none is given a pause first.
+      if (taken != 0) {
+        pause = kFirstPause;
+        continue;
+      }
+    } else {
+      // Stopping (S_FALSE), gone or unbound: a new object takes the rest.
+      m_pHandler->Release();
+      m_pHandler = nullptr;
     }
-    // Stopping (S_FALSE), gone or unbound: a new object takes the rest.
-    m_pHandler->Release();
-    m_pHandler = nullptr;
     if (!Pause(pause)) break;
     pause = std::min(pause * 2, kLongestPause);
   }

@@ -4,12 +4,14 @@
 // The thread binds a handler object (CoCreateInstance of the route's ProgID,
 // which starts the service when it is not running, then OnInitialize once)
 // and hands it everything queued, up to the route's batch size, as soon as
-// records are there. What the handler did not take stays queued: S_FALSE
-// (the service is stopping) or a broken connection release the object, and
-// after a pause that doubles from 100 ms up to 10 s a new object gets the
-// records. Only when the queue is full are records dropped, and counted.
-// A route whose OnInitialize fails is left off: reported, its queue emptied,
-// nothing more queued.
+// records are there. What the handler did not take stays queued: a handler
+// that returns S_OK having taken part of a call gets the rest in its next
+// one (after a pause when it took none); S_FALSE (the service is stopping)
+// or a broken connection release the object, and after a pause that
+// doubles from 100 ms up to 10 s a new object gets the records. Only when
+// the queue is full are records dropped, and counted. A route whose
+// OnInitialize fails is left off: reported, its queue emptied, nothing more
+// queued.
 //
 // A broken connection cannot tell how far the handler got, so the records
 // of the call it broke are given again: a handler killed inside a call may

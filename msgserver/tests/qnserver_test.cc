@@ -138,6 +138,8 @@ TEST_F(RouteTest, FiltersOnEveryField) {
        u"C",
        u"x",
        true},
+      {"context mismatch", {{u"Contexts", u"Day*;Week?y"}}, 0x4, u"C", u"x", false},
+      {"process mismatch", {{u"Processes", u"*/qndump"}}, 0x4, u"C", u"x", false},
   });
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -234,8 +236,10 @@ class QNServerTest : public vlt::testing::ServiceRootTest {
     AddRoute(strName, filters);
   }
 
-  void StartServer() {
-    server_ = vlt::testing::StartProgram({ProgramPath("qnserver"), "--foreground"});
+  // Starts qnserver with extra ENV settings and waits until it reports that
+  // it started.
+  void StartServer(const std::vector<std::string>& env = {}) {
+    server_ = vlt::testing::StartProgram({ProgramPath("qnserver"), "--foreground"}, env);
     ASSERT_TRUE(WaitForEvent(0x400003E8));
   }
 
@@ -287,6 +291,22 @@ class QNServerTest : public vlt::testing::ServiceRootTest {
     return WaitUntil([&] { return Delivered(strName).size() >= count; });
   }
 
+  // The counts route NAME's calls were given, in order, and how many
+  // objects it bound.
+  std::vector<int> Calls(const std::string& strName) const {
+    std::vector<int> counts;
+    for (const std::string& line : HandlerLines())
+      if (line.starts_with("call " + strName + "|"))
+        counts.push_back(std::stoi(line.substr(strName.size() + 6)));
+    return counts;
+  }
+  size_t Inits(const std::string& strName) const {
+    size_t inits = 0;
+    for (const std::string& line : HandlerLines())
+      inits += line.starts_with("init " + strName + "|") ? 1 : 0;
+    return inits;
+  }
+
   std::optional<vlt::testing::EventLogCapture> events_;
   std::vector<std::string> seen_;  // texts of the entries read so far
   SC_HANDLE handler_ = nullptr;
@@ -316,6 +336,44 @@ TEST_F(QNServerTest, DeliversEachRecordToTheRoutesThatTakeIt) {
   size_t inits = 0;
   for (const std::string& line : HandlerLines()) inits += line.starts_with("init ") ? 1 : 0;
   EXPECT_EQ(inits, 2u);
+}
+
+// Records logged before the server starts come in its first read, so each
+// route's first call is given at once everything of them it takes.
+TEST_F(QNServerTest, BatchesAndTheCountTakenBack) {
+  constexpr int kRecords = 10;
+  std::vector<std::string> expected;
+  for (int i = 0; i < kRecords; ++i) {
+    expected.push_back("r" + std::to_string(i) + "|" + Machine());
+    Log(0x4, u"r" + vlt::Utf8ToUtf16(std::to_string(i)));
+  }
+  AddHandlerRoute(u"All", u"every");
+  AddHandlerRoute(u"Capped", u"every", {{u"Batch size", nullptr, 4}});
+  AddHandlerRoute(u"Part", u"take 3");  // takes 3 of each call, with S_OK
+  StartServer();
+  for (const char* name : {"All", "Capped", "Part"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(WaitForDelivered(name, kRecords)) << Events();
+    EXPECT_EQ(Delivered(name), expected);  // each once, in order
+    EXPECT_EQ(Inits(name), 1u);
+  }
+  EXPECT_EQ(Calls("All"), std::vector<int>{kRecords});
+  EXPECT_EQ(Calls("Capped"), (std::vector<int>{4, 4, 2}));
+  // What a call left goes to the same object in its next call.
+  EXPECT_EQ(Calls("Part"), (std::vector<int>{10, 7, 4, 1}));
+}
+
+// The server fills in its machine's name (COMPUTERNAME) for a record that
+// has none and leaves a record's own.
+TEST_F(QNServerTest, MachineNameFilledInForARecordWithoutOne) {
+  AddHandlerRoute(u"All", u"every");
+  StartServer({"COMPUTERNAME=qnserver-host"});
+  Log(0x4, u"plain");  // QNLogW writes no machine
+  DWORD dwPID = 1, dwTID = 2;
+  QNLogExW(&dwPID, &dwTID, u"/p", u"/m", u"host1", 0, 0, 0, &g_component, &g_context, u"t.cc", 1,
+           0x4, u"%s", u"own");
+  ASSERT_TRUE(WaitForDelivered("All", 2)) << Events();
+  EXPECT_EQ(Delivered("All"), (std::vector<std::string>{"plain|qnserver-host", "own|host1"}));
 }
 
 TEST_F(QNServerTest, HandlerServiceRestartedWhileRecordsFlow) {

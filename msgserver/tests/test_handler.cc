@@ -1,17 +1,20 @@
 // A handler server for the message server's tests, run as a service. Its
 // objects write what they get to $VLT_ROOT/handler.log, one line each:
-// "init NAME|INIT STRING" for OnInitialize, "NAME|MESSAGE|MACHINE" for each
-// record taken (one write per call, so lines of concurrent calls never mix).
-// Init strings: "fail" fails OnInitialize with E_FAIL; "hold" makes
-// OnReceive wait until the event kTestHandlerRelease is set; anything else
-// takes every record. While the service stops, OnReceive takes nothing and
-// returns S_FALSE, and the service reports STOPPED only after the calls in
+// "init NAME|INIT STRING" for OnInitialize; for each OnReceive "call
+// NAME|COUNT" with the count it was given, then "NAME|MESSAGE|MACHINE" for
+// each record taken (one write per call, so lines of concurrent calls never
+// mix). Init strings: "fail" fails OnInitialize with E_FAIL; "hold" makes
+// OnReceive wait until the event kTestHandlerRelease is set; "take N"
+// takes at most N records of each call, with S_OK; anything else takes
+// every record. While the service stops, OnReceive
+// takes nothing and returns S_FALSE, and the service reports STOPPED only after the calls in
 // progress have returned, as the service TQ does.
 #include "test_handler.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -82,7 +85,10 @@ class CTestHandler : public CComObjectRootEx<CComMultiThreadModel>,
       ++g_nCalls;
     }
     if (m_strInit == "hold") WaitForRelease();
-    std::string lines;
+    std::string lines = "call " + m_strName + "|" + std::to_string(*pusNumLogMessages) + "\n";
+    if (m_strInit.starts_with("take "))
+      *pusNumLogMessages =
+          std::min<USHORT>(*pusNumLogMessages, static_cast<USHORT>(std::stoi(m_strInit.substr(5))));
     for (USHORT i = 0; i < *pusNumLogMessages; ++i)
       lines += m_strName + "|" + Utf8(plms[i].pszMsg) + "|" + Utf8(plms[i].pszMachine) + "\n";
     Append(lines);
