@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -21,7 +22,8 @@ size_t StringUnits(LPCWSTR psz) { return psz != nullptr ? vlt::StrLen(psz) + 1 :
 
 }  // namespace
 
-QNMessageServer::QNMessageServer() {
+QNMessageServer::QNMessageServer()
+    : m_lastDropReport(std::chrono::steady_clock::now() - kDropReportInterval) {
   const char* pszMachine = std::getenv("COMPUTERNAME");
   m_strMachine = vlt::Utf8ToUtf16(pszMachine != nullptr ? pszMachine : "");
 }
@@ -145,7 +147,7 @@ void QNMessageServer::Drain() {
     ReportBufferNotices(batch);
     if (!batch.records.empty()) Route(Copy(batch));
     m_observers.Publish(batch);
-    reader.WaitForRecords(INFINITE, m_hStop);
+    reader.WaitForRecords(ReportDropsWhenDue(), m_hStop);
   }
 }
 
@@ -191,10 +193,19 @@ void QNMessageServer::Route(const std::shared_ptr<const QNDeliveryBatch>& batch)
       if (config.Matches(record)) taken.push_back(&record);
     if (!taken.empty()) m_dropsToReport[i] += m_routes[i]->Enqueue(batch, taken);
   }
+}
+
+DWORD QNMessageServer::ReportDropsWhenDue() {
+  if (std::all_of(m_dropsToReport.begin(), m_dropsToReport.end(),
+                  [](size_t dropped) { return dropped == 0; }))
+    return INFINITE;
   const auto now = std::chrono::steady_clock::now();
-  if (now - m_lastDropReport < kDropReportInterval) return;
+  const auto due = m_lastDropReport + kDropReportInterval;
+  if (now < due)
+    return static_cast<DWORD>(std::chrono::ceil<std::chrono::milliseconds>(due - now).count());
   m_lastDropReport = now;
   for (size_t i = 0; i < m_routes.size(); ++i) ReportDrops(i);
+  return INFINITE;
 }
 
 void QNMessageServer::ReportDrops(size_t i) {

@@ -40,6 +40,10 @@ class QNMessageServer {
   std::shared_ptr<const QNDeliveryBatch> Copy(const QNRecordBatch& batch) const;
   void Route(const std::shared_ptr<const QNDeliveryBatch>& batch);
   void ReportBufferNotices(const QNRecordBatch& batch);
+  // Reports the drops counted since the last report once kDropReportInterval
+  // has passed since then; the drain's wait until then, INFINITE when no
+  // drop waits.
+  DWORD ReportDropsWhenDue();
   // Reports the drops of route I counted since its last report.
   void ReportDrops(size_t i);
 

@@ -440,6 +440,30 @@ TEST_F(QNServerTest, SlowRouteDelaysOnlyItselfAndDropsWhatItsQueueCannotHold) {
       << *dropped;
 }
 
+// Drops counted within the report interval of the last report are reported
+// once it is up, also when no record comes after them.
+TEST_F(QNServerTest, DropsAreReportedWithoutALaterRecord) {
+  AddHandlerRoute(u"Slow", u"hold", {{u"Queue size", nullptr, 1}});
+  StartServer();
+  Log(0x4, u"first");  // held in the first call, it fills the queue
+  // The held call returns before the server stops, whatever fails here.
+  struct Release {
+    HANDLE hEvent = CreateEventW(nullptr, FALSE, FALSE, kTestHandlerRelease);
+    ~Release() {
+      SetEvent(hEvent);
+      CloseHandle(hEvent);
+    }
+  } release;
+  ASSERT_TRUE(WaitUntil([&] { return Inits("Slow") == 1; }));
+  for (const char16_t* pszMsg : {u"one", u"two"}) {
+    SCOPED_TRACE(vlt::Utf16ToUtf8(pszMsg));
+    Log(0x4, pszMsg);
+    const std::optional<std::string> dropped = WaitForEvent(0x800004B2);
+    ASSERT_TRUE(dropped) << Events();
+    EXPECT_NE(dropped->find("\"Slow\" dropped 1 records"), std::string::npos) << *dropped;
+  }
+}
+
 TEST_F(QNServerTest, UnusableRoutesAreReportedAndTheOthersRun) {
   AddHandlerRoute(u"BadType", u"every", {{u"Types", u"Q"}});
   AddHandlerRoute(u"Refused", u"fail");
