@@ -31,22 +31,20 @@ QNRouteDelivery::~QNRouteDelivery() {
   if (m_thread.joinable()) m_thread.join();
 }
 
-size_t QNRouteDelivery::Enqueue(const std::shared_ptr<const QNDeliveryBatch>& batch,
-                                const std::vector<const QN_LOG_MESSAGE*>& records) {
-  size_t dropped = 0;
+std::optional<size_t> QNRouteDelivery::Room() {
+  std::lock_guard lock(m_mutex);
+  if (m_bLeftOff) return std::nullopt;
+  return m_config.dwQueueSize - std::min<size_t>(m_queue.size(), m_config.dwQueueSize);
+}
+
+void QNRouteDelivery::Enqueue(const std::shared_ptr<const QNDeliveryBatch>& batch,
+                              const std::vector<const QN_LOG_MESSAGE*>& records) {
   {
     std::lock_guard lock(m_mutex);
-    if (m_bLeftOff) return 0;
-    for (const QN_LOG_MESSAGE* record : records) {
-      if (m_queue.size() >= m_config.dwQueueSize) {
-        ++dropped;
-        continue;
-      }
-      m_queue.push_back({record, batch});
-    }
+    if (m_bLeftOff) return;
+    for (const QN_LOG_MESSAGE* record : records) m_queue.push_back({record, batch});
   }
   m_cv.notify_one();
-  return dropped;
 }
 
 size_t QNRouteDelivery::Finish(std::chrono::steady_clock::time_point deadline) {

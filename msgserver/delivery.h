@@ -9,9 +9,9 @@
 // one (after a pause when it took none); S_FALSE (the service is stopping)
 // or a broken connection release the object, and after a pause that
 // doubles from 100 ms up to 10 s a new object gets the records. Only when
-// the queue is full are records dropped, and counted. A route whose
-// OnInitialize fails is left off: reported, its queue emptied, nothing more
-// queued.
+// the queue is full are records dropped (the server queues what it has room
+// for and counts the rest). A route whose OnInitialize fails is left off:
+// reported, its queue emptied, nothing more queued.
 //
 // A broken connection cannot tell how far the handler got, so the records
 // of the call it broke are given again: a handler killed inside a call may
@@ -23,14 +23,17 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "MessageHandler.h"
 #include "routes.h"
 
-// Records copied out of one read of the buffer, with their strings; shared
-// by the queues of every route that takes one of them.
+// Records copied out of one read of the buffer, with their strings: the
+// whole read, shared by the queues of the routes that take most of it, or
+// the records of one route that takes a small share, so that a queue holds
+// little more than its own records alive.
 struct QNDeliveryBatch {
   std::vector<QN_LOG_MESSAGE> records;
   std::vector<WCHAR> strings;
@@ -45,10 +48,15 @@ class QNRouteDelivery {
 
   const QNRouteConfig& config() const { return m_config; }
 
-  // Queues RECORDS, which lie in BATCH (the ones of it this route takes).
-  // Returns how many were dropped because the queue was full.
-  size_t Enqueue(const std::shared_ptr<const QNDeliveryBatch>& batch,
-                 const std::vector<const QN_LOG_MESSAGE*>& records);
+  // How many records the queue has room for; none once the route is left
+  // off, when it queues nothing more. Only the drain thread queues, so the
+  // room can only grow until its next Enqueue.
+  std::optional<size_t> Room();
+
+  // Queues RECORDS, which lie in BATCH, no more than Room() gave; nothing
+  // when the route was left off meanwhile.
+  void Enqueue(const std::shared_ptr<const QNDeliveryBatch>& batch,
+               const std::vector<const QN_LOG_MESSAGE*>& records);
 
   // Delivers what is queued until DEADLINE, then ends the thread; returns
   // how many records were left undelivered.

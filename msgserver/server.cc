@@ -145,19 +145,22 @@ void QNMessageServer::Drain() {
       break;
     }
     ReportBufferNotices(batch);
-    if (!batch.records.empty()) Route(Copy(batch));
+    if (!batch.records.empty()) Route(batch);
     m_observers.Publish(batch);
     reader.WaitForRecords(ReportDropsWhenDue(), m_hStop);
   }
 }
 
-std::shared_ptr<const QNDeliveryBatch> QNMessageServer::Copy(const QNRecordBatch& batch) const {
+std::shared_ptr<const QNDeliveryBatch> QNMessageServer::Copy(
+    const std::vector<const QN_LOG_MESSAGE*>& records) const {
   auto copy = std::make_shared<QNDeliveryBatch>();
   size_t units = m_strMachine.size() + 1;
-  for (const QN_LOG_MESSAGE& m : batch.records)
+  for (const QN_LOG_MESSAGE* p : records) {
+    const QN_LOG_MESSAGE& m = *p;
     units += StringUnits(m.pszComponent) + StringUnits(m.pszContext) + StringUnits(m.pszMachine) +
              StringUnits(m.pszProcess) + StringUnits(m.pszModule) + StringUnits(m.pszFile) +
              StringUnits(m.pszMsg);
+  }
   copy->strings.resize(units);
   WCHAR* next = copy->strings.data();
   auto place = [&next](LPWSTR psz) -> LPWSTR {
@@ -169,8 +172,9 @@ std::shared_ptr<const QNDeliveryBatch> QNMessageServer::Copy(const QNRecordBatch
     return placed;
   };
   LPWSTR pszMachine = place(const_cast<LPWSTR>(m_strMachine.c_str()));
-  copy->records.reserve(batch.records.size());
-  for (const QN_LOG_MESSAGE& m : batch.records) {
+  copy->records.reserve(records.size());
+  for (const QN_LOG_MESSAGE* p : records) {
+    const QN_LOG_MESSAGE& m = *p;
     QN_LOG_MESSAGE r = m;
     r.pszComponent = place(m.pszComponent);
     r.pszContext = place(m.pszContext);
@@ -184,14 +188,41 @@ std::shared_ptr<const QNDeliveryBatch> QNMessageServer::Copy(const QNRecordBatch
   return copy;
 }
 
-void QNMessageServer::Route(const std::shared_ptr<const QNDeliveryBatch>& batch) {
-  std::vector<const QN_LOG_MESSAGE*> taken;
+void QNMessageServer::Route(const QNRecordBatch& batch) {
+  const size_t count = batch.records.size();
+  std::shared_ptr<const QNDeliveryBatch> whole;  // made for the first route that takes most
+  std::vector<const QN_LOG_MESSAGE*> taken, queued;
   for (size_t i = 0; i < m_routes.size(); ++i) {
+    QNRouteDelivery& route = *m_routes[i];
+    const std::optional<size_t> room = route.Room();
+    if (!room) continue;
     taken.clear();
-    const QNRouteConfig& config = m_routes[i]->config();
-    for (const QN_LOG_MESSAGE& record : batch->records)
-      if (config.Matches(record)) taken.push_back(&record);
-    if (!taken.empty()) m_dropsToReport[i] += m_routes[i]->Enqueue(batch, taken);
+    for (const QN_LOG_MESSAGE& record : batch.records)
+      if (route.config().Matches(record)) taken.push_back(&record);
+    const size_t fits = std::min(taken.size(), *room);
+    m_dropsToReport[i] += taken.size() - fits;
+    if (fits == 0) continue;
+    taken.resize(fits);
+    // A queue keeps alive what its entries' copies hold: a route that
+    // queues most of the read shares one copy of it, one that queues a
+    // small share gets a copy of its own records, so that rare records
+    // waiting for a stalled handler do not keep whole reads.
+    queued.clear();
+    if (fits * 2 > count) {
+      if (!whole) {
+        std::vector<const QN_LOG_MESSAGE*> all;
+        all.reserve(count);
+        for (const QN_LOG_MESSAGE& record : batch.records) all.push_back(&record);
+        whole = Copy(all);
+      }
+      for (const QN_LOG_MESSAGE* record : taken)
+        queued.push_back(&whole->records[static_cast<size_t>(record - batch.records.data())]);
+      route.Enqueue(whole, queued);
+    } else {
+      const std::shared_ptr<const QNDeliveryBatch> own = Copy(taken);
+      for (const QN_LOG_MESSAGE& record : own->records) queued.push_back(&record);
+      route.Enqueue(own, queued);
+    }
   }
 }
 

@@ -35,10 +35,11 @@ class QNMessageServer {
  private:
   DWORD LockInstance();
   void Drain();
-  // Copies the records of BATCH with their strings, the machine name filled
-  // in where a record has none.
-  std::shared_ptr<const QNDeliveryBatch> Copy(const QNRecordBatch& batch) const;
-  void Route(const std::shared_ptr<const QNDeliveryBatch>& batch);
+  // Copies RECORDS with their strings, the machine name filled in where a
+  // record has none.
+  std::shared_ptr<const QNDeliveryBatch> Copy(
+      const std::vector<const QN_LOG_MESSAGE*>& records) const;
+  void Route(const QNRecordBatch& batch);
   void ReportBufferNotices(const QNRecordBatch& batch);
   // Reports the drops counted since the last report once kDropReportInterval
   // has passed since then; the drain's wait until then, INFINITE when no

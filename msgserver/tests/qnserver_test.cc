@@ -376,6 +376,38 @@ TEST_F(QNServerTest, MachineNameFilledInForARecordWithoutOne) {
   EXPECT_EQ(Delivered("All"), (std::vector<std::string>{"plain|qnserver-host", "own|host1"}));
 }
 
+// A route that queues a small share of a read gets a copy of its own
+// records, the others share one copy of the read: both deliver the same
+// records, every field, with the machine name filled in.
+TEST_F(QNServerTest, RoutesTakingASmallOrALargeShareGetTheSameRecords) {
+  constexpr int kRecords = 100;
+  DWORD dwPID = 4242, dwTID = 17;
+  QN_COMPONENT other = {u"Other", u"o", TRUE, 0};
+  for (int i = 0; i < kRecords; ++i) {
+    const std::u16string strMsg = u"r" + vlt::Utf8ToUtf16(std::to_string(i));
+    if (i % 3 == 0) {
+      Log(0x4, strMsg);  // no machine
+    } else {
+      QNLogExW(&dwPID, &dwTID, u"/usr/bin/p", u"/usr/lib/m.so", u"host1", 0, 0, 0, &other, nullptr,
+               u"o.cc", static_cast<ULONG>(i), 0x20, u"%s", strMsg.c_str());
+    }
+  }
+  AddHandlerRoute(u"All", u"fields");
+  AddHandlerRoute(u"Rare", u"fields", {{u"Message", u"*7"}});
+  StartServer({"COMPUTERNAME=qnserver-host"});
+  ASSERT_TRUE(WaitForDelivered("All", kRecords)) << Events();
+  ASSERT_TRUE(WaitForDelivered("Rare", kRecords / 10)) << Events();
+  std::vector<std::string> expected;
+  for (const std::string& record : Delivered("All"))
+    if (record.ends_with("7")) expected.push_back(record);
+  ASSERT_EQ(expected.size(), static_cast<size_t>(kRecords / 10));
+  const std::vector<std::string> rare = Delivered("Rare");
+  EXPECT_EQ(rare, expected);
+  ASSERT_GE(rare.size(), 3u);
+  EXPECT_EQ(rare[0], "32|4242|17|Other||host1|/usr/bin/p|/usr/lib/m.so|o.cc|7|r7");
+  EXPECT_NE(rare[2].find("|Billing|Nightly|qnserver-host|"), std::string::npos) << rare[2];
+}
+
 TEST_F(QNServerTest, HandlerServiceRestartedWhileRecordsFlow) {
   constexpr int kThreads = 4;
   constexpr int kPerThread = 1500;

@@ -5,8 +5,9 @@
 // each record taken (one write per call, so lines of concurrent calls never
 // mix). Init strings: "fail" fails OnInitialize with E_FAIL; "hold" makes
 // OnReceive wait until the event kTestHandlerRelease is set; "take N"
-// takes at most N records of each call, with S_OK; anything else takes
-// every record. While the service stops, OnReceive
+// takes at most N records of each call, with S_OK; "fields" writes each
+// record taken as "NAME|TYPE|PID|TID|COMPONENT|CONTEXT|MACHINE|PROCESS|
+// MODULE|FILE|LINE|MESSAGE"; anything else takes every record. While the service stops, OnReceive
 // takes nothing and returns S_FALSE, and the service reports STOPPED only after the calls in
 // progress have returned, as the service TQ does.
 #include "test_handler.h"
@@ -89,8 +90,18 @@ class CTestHandler : public CComObjectRootEx<CComMultiThreadModel>,
     if (m_strInit.starts_with("take "))
       *pusNumLogMessages =
           std::min<USHORT>(*pusNumLogMessages, static_cast<USHORT>(std::stoi(m_strInit.substr(5))));
-    for (USHORT i = 0; i < *pusNumLogMessages; ++i)
-      lines += m_strName + "|" + Utf8(plms[i].pszMsg) + "|" + Utf8(plms[i].pszMachine) + "\n";
+    for (USHORT i = 0; i < *pusNumLogMessages; ++i) {
+      const tagQN_LOG_MESSAGE& m = plms[i];
+      lines += m_strName + "|";
+      if (m_strInit == "fields")
+        lines += std::to_string(m.ulMsgType) + "|" + std::to_string(m.dwPID) + "|" +
+                 std::to_string(m.dwTID) + "|" + Utf8(m.pszComponent) + "|" + Utf8(m.pszContext) +
+                 "|" + Utf8(m.pszMachine) + "|" + Utf8(m.pszProcess) + "|" + Utf8(m.pszModule) +
+                 "|" + Utf8(m.pszFile) + "|" + std::to_string(m.ulLine) + "|" + Utf8(m.pszMsg) +
+                 "\n";
+      else
+        lines += Utf8(m.pszMsg) + "|" + Utf8(m.pszMachine) + "\n";
+    }
     Append(lines);
     std::lock_guard lock(g_mutex);
     --g_nCalls;
