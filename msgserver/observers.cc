@@ -1,5 +1,6 @@
 #include "observers.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -82,6 +83,17 @@ std::string QNServerDirectory(bool bMakeDirectory) {
 
 std::string QNObserverSocketPath(bool bMakeDirectory) {
   return QNServerDirectory(bMakeDirectory) + "/observers";
+}
+
+std::string QNReaderLockPath() { return QNServerDirectory(true) + "/reader.lock"; }
+
+int QNOpenReaderLock() {
+  const std::string path = QNReaderLockPath();
+  const int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  // A shared lock needs only reading; a umask must not keep other accounts'
+  // viewers out.
+  if (fd >= 0) fchmod(fd, 0644);  // fails harmlessly on another account's file
+  return fd;
 }
 
 int QNConnectObserver(QNOutputFormat format, int* pnError) {

@@ -12,6 +12,14 @@
 // take: it serves at most kMaxObservers at once and answers "busy" to one
 // more, and closes a connection that has not sent its line within
 // kHelloTimeout.
+//
+// A `qndump --follow` that started before the server reads the buffer
+// itself; the two must not both read it. The reader lock decides: qndump
+// holds it shared while it reads the buffer, the server takes it
+// exclusively before its first read and keeps it. A starting server first
+// offers its socket and then sets the event kQNStreamOfferedEvent; qndump,
+// woken by it, connects to the socket and, once served, lets the lock go,
+// so that the server's first read already reaches it.
 #pragma once
 
 #include <chrono>
@@ -29,6 +37,15 @@ std::string QNServerDirectory(bool bMakeDirectory);
 
 // The socket's path; the directory is made when MAKE_DIRECTORY.
 std::string QNObserverSocketPath(bool bMakeDirectory);
+
+// Set by a server once its socket is offered (manual reset); each reader
+// that finds no server behind it resets it.
+inline constexpr char kQNStreamOfferedEvent[] = "Global\\QNServerStreamOffered";
+
+// Opens the reader lock quillon/reader.lock, made readable by every account
+// where it is new; a descriptor, else -1 with errno set.
+int QNOpenReaderLock();
+std::string QNReaderLockPath();
 
 // For an observer: connects to the running server, asks for FORMAT and
 // waits for its answer, so that every record logged after the return is

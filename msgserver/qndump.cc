@@ -11,18 +11,23 @@
 // then ends with 0 between two batches, so its output is whole. While the
 // message server runs, the server is the buffer's only reader and qndump
 // shows the stream the server reads, from its observer socket (observers.h),
-// until the server ends it; otherwise qndump empties the buffer as it reads.
+// until the server ends it; otherwise qndump empties the buffer as it reads,
+// and a server that starts meanwhile takes the buffer over: qndump goes on
+// with the server's stream from where its own reads ended.
 //
 // Exit codes: 0 done (a damaged buffer is reported in the output), 1 the
 // buffer or the server's stream could not be read, or the server
 // disconnected qndump for falling behind, 2 wrong usage.
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "observers.h"
 #include "printer.h"
@@ -30,6 +35,7 @@
 #include "stop_signals.h"
 #include "vlt/error.h"
 #include "vlt/message.h"
+#include "vlt/sync.h"
 #include "vlt/text.h"
 
 namespace {
@@ -38,12 +44,16 @@ constexpr int kDone = 0;
 constexpr int kFailed = 1;
 constexpr int kUsageError = 2;
 
+// How long a viewer waits for a server that holds the reader lock to offer
+// its stream or to end.
+constexpr auto kServerStartWait = std::chrono::seconds(30);
+
 constexpr char kUsage[] =
     "Usage: qndump [--json] [--follow]\n"
     "Prints the records of the Quillon shared buffer, one line each.\n"
     "  --json    one JSON object per line\n"
     "  --follow  go on as records arrive (from the message server while it runs,\n"
-    "            else emptying the buffer); SIGINT or SIGTERM ends it\n"
+    "            else emptying the buffer until one starts); SIGINT or SIGTERM ends it\n"
     "  --help    this text\n";
 
 // Held while a batch is read and printed, so that a signal ends the program
@@ -95,10 +105,24 @@ int DumpFile(LPCWSTR pszDirectory, const std::string& strDirectory, QNStreamPrin
   return Emit(printer.Print(batch)) ? kDone : Fail("cannot write the output");
 }
 
+int LockFailure(const char* pszWhat, int nError) {
+  return Fail(std::string("cannot ") + pszWhat + " the reader lock " + QNReaderLockPath() + ": " +
+              std::strerror(nError));
+}
+
+// Why following the server's stream failed, for an error of
+// QNConnectObserver other than ENOENT.
+int ObserverFailure(int nError) {
+  if (nError == EBUSY)
+    return Fail("the message server serves as many viewers as it takes (" +
+                std::to_string(QNObservers::kMaxObservers) + "); try again later");
+  return Fail(std::string("the message server did not serve this viewer: ") +
+              std::strerror(nError));
+}
+
 // Copies the stream the running server sends on FD to standard output,
 // whole lines at a time, until the server ends it.
 int FollowServer(int fd) {
-  std::fputs("qndump: following the stream of the running message server\n", stderr);
   std::string received;
   char chunk[64 << 10];
   int nReadError = 0;
@@ -130,21 +154,21 @@ int FollowServer(int fd) {
               " MB behind the stream; lines were lost");
 }
 
-int Dump(QNOutputFormat format, bool bFollow) {
-  if (bFollow) {
-    int nError = 0;
-    const int fd = QNConnectObserver(format, &nError);
-    if (fd >= 0) return FollowServer(fd);
-    // Reading the buffer beside a running server would take its records.
-    if (nError == EBUSY)
-      return Fail("the message server serves as many viewers as it takes (" +
-                  std::to_string(QNObservers::kMaxObservers) + "); try again later");
-    if (nError != ENOENT)
-      return Fail(std::string("the message server did not serve this viewer: ") +
-                  std::strerror(nError));
-  }
-  WCHAR szDirectory[QN_BUFFER_DIRECTORY_CHARS] = {};
-  DWORD dwError = QNGetBufferDirectory(szDirectory);
+// Woken by the event a starting server sets: connects to its stream. The
+// served socket, else -1 with *PNERROR (ENOENT: no server offers one).
+int ConnectToStartedServer(QNOutputFormat format, HANDLE hOffered, int* pnError) {
+  const int fd = QNConnectObserver(format, pnError);
+  if (fd >= 0 || *pnError != ENOENT) return fd;
+  // Left set by a server that has ended. A server that sets it after this
+  // reset offers its socket before, so the second look finds that socket.
+  ResetEvent(hOffered);
+  return QNConnectObserver(format, pnError);
+}
+
+// The configured buffer directory, and its name for messages; kDone or the
+// exit code of the failure, which it reports.
+int BufferDirectory(WCHAR (&szDirectory)[QN_BUFFER_DIRECTORY_CHARS], std::string* pstrName) {
+  const DWORD dwError = QNGetBufferDirectory(szDirectory);
   if (dwError == ERROR_FILE_NOT_FOUND)
     return Fail(
         "no buffer is configured: \"IPC buffer directory\" under "
@@ -152,20 +176,65 @@ int Dump(QNOutputFormat format, bool bFollow) {
   if (dwError != ERROR_SUCCESS)
     return Fail("cannot read \"IPC buffer directory\": " + ErrorText(dwError));
   // An empty directory is each process's current one, as for the writers.
-  const std::string strDirectory =
-      szDirectory[0] != 0 ? vlt::Utf16ToUtf8(szDirectory) : "the current directory";
+  *pstrName = szDirectory[0] != 0 ? vlt::Utf16ToUtf8(szDirectory) : "the current directory";
+  return kDone;
+}
 
+int Dump(QNOutputFormat format) {
+  WCHAR szDirectory[QN_BUFFER_DIRECTORY_CHARS] = {};
+  std::string strDirectory;
+  if (const int nResult = BufferDirectory(szDirectory, &strDirectory); nResult != kDone)
+    return nResult;
   QNStreamPrinter printer(format);
   QNBufferReader reader;
-  dwError = reader.Open(szDirectory);
-  if (dwError == ERROR_FILE_NOT_FOUND && !bFollow)
-    return DumpFile(szDirectory, strDirectory, printer);
+  const DWORD dwError = reader.Open(szDirectory);
+  if (dwError == ERROR_FILE_NOT_FOUND) return DumpFile(szDirectory, strDirectory, printer);
+  if (dwError != ERROR_SUCCESS)
+    return Fail("cannot open the buffer in " + strDirectory + ": " + OpenErrorText(dwError));
+  QNRecordBatch batch;
+  std::lock_guard<std::mutex> lock(g_batchLock);
+  if (!reader.Read(batch, FALSE))
+    return Fail("cannot take the buffer's mutex: " + ErrorText(GetLastError()));
+  return Emit(printer.Print(batch)) ? kDone : Fail("cannot write the output");
+}
+
+// Reads and empties the buffer, holding the reader lock LOCK shared, until
+// a server that starts sets HOFFERED; then follows that server's stream,
+// served before the lock goes, so that its first read reaches this viewer.
+int FollowBuffer(QNOutputFormat format, HANDLE hOffered, int lock) {
+  auto handOver = [&](int* pnResult) {
+    int nError = 0;
+    const int fd = ConnectToStartedServer(format, hOffered, &nError);
+    if (fd < 0 && nError == ENOENT) return false;
+    if (fd < 0) {
+      *pnResult = ObserverFailure(nError);
+      return true;
+    }
+    close(lock);
+    std::fputs("qndump: a message server started: following its stream\n", stderr);
+    *pnResult = FollowServer(fd);
+    return true;
+  };
+  int nResult = kDone;
+  // A server may have offered its stream before this viewer took the lock.
+  if (handOver(&nResult)) return nResult;
+
+  WCHAR szDirectory[QN_BUFFER_DIRECTORY_CHARS] = {};
+  std::string strDirectory;
+  if (const int nError = BufferDirectory(szDirectory, &strDirectory); nError != kDone)
+    return nError;
+  QNStreamPrinter printer(format);
+  QNBufferReader reader;
+  DWORD dwError = reader.Open(szDirectory);
   if (dwError == ERROR_FILE_NOT_FOUND) {
     // The buffer's first user is always a writer: wait for one to log.
     std::fprintf(stderr, "qndump: waiting for a program to log in %s\n", strDirectory.c_str());
     while (dwError == ERROR_FILE_NOT_FOUND) {
-      if (!QNBufferReader::WaitForWriter(INFINITE))
-        return Fail("cannot wait for a writer: " + ErrorText(GetLastError()));
+      if (!QNBufferReader::WaitForWriter(INFINITE, hOffered)) {
+        if (WaitForSingleObject(hOffered, 0) != WAIT_OBJECT_0)
+          return Fail("cannot wait for a writer: " + ErrorText(GetLastError()));
+        if (handOver(&nResult)) return nResult;
+      }
       dwError = reader.Open(szDirectory);
     }
   }
@@ -175,15 +244,47 @@ int Dump(QNOutputFormat format, bool bFollow) {
   QNRecordBatch batch;
   for (;;) {
     {
-      std::lock_guard<std::mutex> lock(g_batchLock);
-      if (!reader.Read(batch, bFollow))
+      std::lock_guard<std::mutex> guard(g_batchLock);
+      if (!reader.Read(batch, TRUE))
         return Fail("cannot take the buffer's mutex: " + ErrorText(GetLastError()));
       if (!Emit(printer.Print(batch))) return Fail("cannot write the output");
     }
-    if (!bFollow) return kDone;
-    if (!reader.WaitForRecords(INFINITE))
+    if (reader.WaitForRecords(INFINITE, hOffered)) continue;
+    if (WaitForSingleObject(hOffered, 0) != WAIT_OBJECT_0)
       return Fail("cannot wait for records: " + ErrorText(GetLastError()));
+    if (handOver(&nResult)) return nResult;
   }
+}
+
+// The stream of the running server, or the buffer itself when none runs;
+// the reader lock (observers.h) keeps a server from reading beside it.
+int Follow(QNOutputFormat format) {
+  // Open before the lock is taken: a server that starts after the look for
+  // its socket below then wakes this viewer through it.
+  HANDLE hOffered = CreateEventA(nullptr, TRUE, FALSE, kQNStreamOfferedEvent);
+  if (hOffered == nullptr)
+    return Fail("cannot open the message server's event: " + ErrorText(GetLastError()));
+  const int lock = QNOpenReaderLock();
+  if (lock < 0) return LockFailure("open", errno);
+  const auto deadline = std::chrono::steady_clock::now() + kServerStartWait;
+  for (;;) {
+    int nError = 0;
+    const int fd = QNConnectObserver(format, &nError);
+    if (fd >= 0) {
+      close(lock);
+      std::fputs("qndump: following the stream of the running message server\n", stderr);
+      return FollowServer(fd);
+    }
+    if (nError != ENOENT) return ObserverFailure(nError);
+    if (flock(lock, LOCK_SH | LOCK_NB) == 0) break;
+    if (errno != EWOULDBLOCK && errno != EINTR) return LockFailure("take", errno);
+    // A server holds the lock: it offers its stream in a moment, or it is
+    // ending and lets the lock go.
+    if (std::chrono::steady_clock::now() >= deadline)
+      return Fail("a message server reads the buffer but does not offer its stream");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return FollowBuffer(format, hOffered, lock);
 }
 
 }  // namespace
@@ -209,5 +310,5 @@ int main(int argc, char* argv[]) {
     std::fflush(stdout);
     _exit(kDone);
   });
-  return Dump(format, bFollow);
+  return bFollow ? Follow(format) : Dump(format);
 }

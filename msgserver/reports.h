@@ -18,6 +18,7 @@ enum class QNServerEvent : DWORD {
   kRecordsLost = 0xC00004B4,     // 1204 error: records not delivered when stopping
   kServerFailed = 0xC00004B5,    // 1205 error: the server cannot run
   kNormalPriority = 0x800004B6,  // 1206 warning: the buffer is read at a normal priority
+  kReaderBeside = 0x800004B7,    // 1207 warning: a qndump --follow kept the buffer
 };
 
 // Writes one entry with TEXT as its one insertion string. Never fails

@@ -34,6 +34,42 @@ QNMessageServer::~QNMessageServer() {
   if (m_instanceLock >= 0) close(m_instanceLock);
 }
 
+void QNMessageServer::TakeReaderLock() {
+  const std::u16string strPath = vlt::Utf8ToUtf16(QNReaderLockPath());
+  auto failed = [&](int err) {
+    QNReportEvent(QNServerEvent::kReaderBeside,
+                  u"The reader lock " + strPath + u" cannot be taken: " +
+                      vlt::Utf8ToUtf16(std::strerror(err)) +
+                      u". A qndump --follow that reads the buffer may take records from the "
+                      u"routes.");
+  };
+  m_readerLock = QNOpenReaderLock();
+  if (m_readerLock < 0) {
+    failed(errno);
+    return;
+  }
+  // A viewer holds the lock only until the server serves it, which the
+  // event Start set asks of it: the wait is short, and a stop ends it.
+  const auto deadline = std::chrono::steady_clock::now() + kHandOverTimeout;
+  while (flock(m_readerLock, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) {
+      failed(errno);
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      QNReportEvent(QNServerEvent::kReaderBeside,
+                    u"A qndump --follow reads the buffer and did not hand it over within " +
+                        vlt::Utf8ToUtf16(std::to_string(kHandOverTimeout.count())) +
+                        u" s (it holds " + strPath +
+                        u"); the server reads beside it, so records may reach it instead of "
+                        u"the routes.");
+      break;
+    }
+    if (WaitForSingleObject(m_hStop, 10) == WAIT_OBJECT_0) return;
+  }
+}
+
 // One server drains a machine root's buffer: a second would split the stream
 // between two sets of handler objects and take the observer socket over. The
 // kernel drops the lock with the process, however it ends.
@@ -77,11 +113,16 @@ DWORD QNMessageServer::Start() {
     m_routes.push_back(std::make_unique<QNRouteDelivery>(std::move(route)));
   }
   m_dropsToReport.assign(m_routes.size(), 0);
-  if (const int err = m_observers.Start(); err != 0)
+  if (const int err = m_observers.Start(); err != 0) {
     QNReportEvent(QNServerEvent::kServerFailed,
                   u"The observer socket " + vlt::Utf8ToUtf16(QNObserverSocketPath(false)) +
                       u" cannot be offered: " + vlt::Utf8ToUtf16(std::strerror(err)) +
                       u". The stream goes on without observers.");
+  } else if (HANDLE hOffered = CreateEventA(nullptr, TRUE, FALSE, kQNStreamOfferedEvent)) {
+    // Wakes a qndump --follow that reads the buffer, to hand it over.
+    SetEvent(hOffered);
+    CloseHandle(hOffered);
+  }
   m_drain = std::thread([this] { Drain(); });
   QNReportEvent(QNServerEvent::kStarted, u"The Quillon message server started with " +
                                              vlt::Utf8ToUtf16(std::to_string(m_routes.size())) +
@@ -125,6 +166,7 @@ void QNMessageServer::Drain() {
                   u"The Quillon buffer is read at a normal priority (" +
                       QNResultText(HRESULT_FROM_WIN32(GetLastError())) +
                       u"): on a busy machine records may be dropped for lack of room.");
+  TakeReaderLock();
   QNBufferReader reader;
   DWORD dwError = reader.Open(nullptr);
   while (dwError == ERROR_FILE_NOT_FOUND && !m_bStopping) {
@@ -149,6 +191,9 @@ void QNMessageServer::Drain() {
     m_observers.Publish(batch);
     reader.WaitForRecords(ReportDropsWhenDue(), m_hStop);
   }
+  // What is left to deliver no longer needs the buffer.
+  if (m_readerLock >= 0) close(m_readerLock);
+  m_readerLock = -1;
 }
 
 std::shared_ptr<const QNDeliveryBatch> QNMessageServer::Copy(

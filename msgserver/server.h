@@ -31,9 +31,15 @@ class QNMessageServer {
   void Stop();
 
   static constexpr auto kStopTimeout = std::chrono::seconds(20);
+  // How long the first read waits for a `qndump --follow` that reads the
+  // buffer to hand it over (observers.h).
+  static constexpr auto kHandOverTimeout = std::chrono::seconds(10);
 
  private:
   DWORD LockInstance();
+  // Takes the reader lock before the first read, waiting for a viewer that
+  // reads the buffer to hand it over, until kHandOverTimeout or a stop.
+  void TakeReaderLock();
   void Drain();
   // Copies RECORDS with their strings, the machine name filled in where a
   // record has none.
@@ -57,5 +63,6 @@ class QNMessageServer {
   std::atomic<bool> m_bStopping{false};
   HANDLE m_hStop = nullptr;  // set with m_bStopping: ends the drain thread's waits
   int m_instanceLock = -1;   // held while this server runs
+  int m_readerLock = -1;     // held while the drain thread reads
   std::thread m_drain;
 };

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <fstream>
@@ -689,6 +691,64 @@ TEST_F(QNServerTest, ObserversAreServedByTheServiceQNServer) {
   ExpectObserverSeesTheStream();
   ASSERT_TRUE(WaitForDelivered("All", 1));
   ASSERT_TRUE(Stop(server));
+}
+
+// A qndump --follow that started first reads the buffer itself; a server
+// that starts takes the buffer over from it. qndump shows every record
+// once, first from its own reads, then from the server's stream, and the
+// server delivers every record from its first read on: what qndump took
+// before is qndump's alone.
+TEST_F(QNServerTest, AFollowerThatStartedFirstHandsTheBufferOver) {
+  AddHandlerRoute(u"All", u"every");
+  qntest::Follower follower({"--follow"});
+  std::vector<std::string> logged;
+  auto logSome = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      logged.push_back("n" + std::to_string(logged.size()));
+      Log(0x4, vlt::Utf8ToUtf16(logged.back()));
+    }
+  };
+  logSome(1);
+  ASSERT_TRUE(follower.WaitFor("msg=\"n0\"")) << follower.Output();
+  server_ = vlt::testing::StartProgram({ProgramPath("qnserver"), "--foreground"});
+  // Records go on while the server starts and takes over; the follower
+  // shows each group before the next is logged.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int nAfter = 0; nAfter < 20; nAfter += Delivered("All").empty() ? 0 : 1) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << Events();
+    logSome(10);
+    ASSERT_TRUE(follower.WaitFor("msg=\"" + logged.back() + "\"")) << follower.Output();
+  }
+  StopServer();
+  EXPECT_EQ(follower.WaitExit(), 0);
+  EXPECT_EQ(follower.Errors(),
+            "qndump: a message server started: following its stream\n"
+            "qndump: the message server stopped\n");
+  EXPECT_EQ(qntest::Messages(follower.Output(), "n"), logged);
+  std::vector<std::string> delivered;
+  for (const std::string& record : Delivered("All"))
+    delivered.push_back(record.substr(0, record.find('|')));
+  ASSERT_FALSE(delivered.empty());
+  const auto first = std::find(logged.begin(), logged.end(), delivered.front());
+  EXPECT_NE(first, logged.begin());  // n0 was qndump's
+  EXPECT_EQ(delivered, std::vector<std::string>(first, logged.end()));
+}
+
+// A reader that holds the reader lock and never hands the buffer over
+// delays the server's first read only for a while; the server then says so
+// and reads.
+TEST_F(QNServerTest, AReaderThatKeepsTheBufferDelaysTheServerOnlyForAWhile) {
+  AddHandlerRoute(u"All", u"every");
+  const int lock = QNOpenReaderLock();
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_SH), 0);
+  StartServer();
+  Log(0x4, u"kept");
+  const std::optional<std::string> text = WaitForEvent(0x800004B7);
+  ASSERT_TRUE(text) << Events();
+  EXPECT_NE(text->find("did not hand it over within 10 s"), std::string::npos) << *text;
+  ASSERT_TRUE(WaitForDelivered("All", 1));
+  close(lock);
 }
 
 }  // namespace
