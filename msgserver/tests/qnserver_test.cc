@@ -1,5 +1,6 @@
-// The message server: routes read from the registry, and qnserver as a real
-// process delivering to handler objects of the test handler service.
+// The message server: routes read from the registry, where the systemd units
+// run the programs, and qnserver as a real process delivering to handler
+// objects of the test handler service.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,11 +12,13 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "buffer_fixture.h"
@@ -201,6 +204,28 @@ TEST_F(RouteTest, TheReadmeExampleLoads) {
   EXPECT_EQ(routes[0].strName, u"Ceilings");
   EXPECT_EQ(routes[0].dwBatchSize, 1024u);
   EXPECT_EQ(routes[1].strInitString, u"Message Counting\\Disk errors:INC");
+}
+
+// The systemd units run their programs from where the README's install
+// steps put them.
+TEST(PackagingTest, UnitsRunTheProgramsWhereTheReadmeInstallsThem) {
+  const std::string strInstall = "install build/release/bin/* ";
+  std::string strDirectory;
+  std::ifstream readme(QN_SOURCE_ROOT "/README.md");
+  for (std::string line; std::getline(readme, line);)
+    if (const size_t at = line.find(strInstall); at != std::string::npos)
+      strDirectory = line.substr(at + strInstall.size());
+  ASSERT_FALSE(strDirectory.empty()) << "no install step in README.md";
+  if (!strDirectory.ends_with("/")) strDirectory += "/";
+  for (const auto& [unit, program] :
+       {std::pair{"TQ.service", "TQ"}, std::pair{"qnserver.service", "qnserver"}}) {
+    SCOPED_TRACE(unit);
+    std::ifstream in(std::string(QN_SOURCE_ROOT "/packaging/") + unit);
+    std::string strExec;
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with("ExecStart=")) strExec = line.substr(std::strlen("ExecStart="));
+    EXPECT_EQ(strExec, strDirectory + program);
+  }
 }
 
 // ---------------------------------------------------------------------------
