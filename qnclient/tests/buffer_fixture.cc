@@ -34,7 +34,8 @@ std::vector<Record> DrainBuffer() {
     const QN_LOG_MESSAGE& m = batch.records[i];
     records.push_back({Text(m.pszComponent), Text(m.pszContext), Text(batch.details[i].pszKey),
                        Text(m.pszMachine), Text(m.pszProcess), Text(m.pszModule), Text(m.pszFile),
-                       Text(m.pszMsg), m.ulLine, m.ulMsgType, m.dwPID, m.dwTID});
+                       Text(m.pszMsg), m.ulLine, m.ulMsgType, m.dwPID, m.dwTID, m.dwlTime,
+                       m.sGMTOffset});
   }
   return records;
 }

@@ -22,6 +22,8 @@ struct Record {
   ULONG ulMsgType = 0;
   DWORD dwPID = 0;
   DWORD dwTID = 0;
+  ULONGLONG dwlTime = 0;  // FILETIME, UTC
+  SHORT sGMTOffset = 0;
 };
 
 // What may be planted where the library opens a file of its own: a link to

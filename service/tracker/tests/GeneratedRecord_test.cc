@@ -9,6 +9,7 @@
 #include "TrackerTest.h"
 #include "gtest/gtest.h"
 #include "vlt/text.h"
+#include "vlt/time.h"
 
 namespace {
 
@@ -62,11 +63,17 @@ struct TemplateCase {
   ULONG ulMsgType = 0;    // of the posted record
   DWORD dwPID = 0;
 };
+// Passes the checks, but the library writes no record of this type.
+constexpr ULONG kTypeN = 0x1;
 constexpr auto kTemplateCases = std::to_array<TemplateCase>({
     {u"LMMT#", u"Warning", "type Warning", 0x10, 0},
+    {u"LMMT#", u"wrong", "type wrong", 0x10, 0},
     {u"LMMT#", u"e", "type e", 0x20, 0},
+    {u"LMMT#", u"N", "type N", kTypeN, 0},
+    {u"LMMT#", u"X", "#951: Variable set <E_CTR> contains invalid message type <X>"},
     {u"LMMT#", u"x", "#951: Variable set <E_CTR> contains invalid message type <x>"},
     {u"LMMT#", u"P", "#951: Variable set <E_CTR> contains invalid message type <P>"},
+    {u"LMMT#", u"p", "#951: Variable set <E_CTR> contains invalid message type <p>"},
     {u"LMMT#", u"Q", "#951: Variable set <E_CTR> contains invalid message type <Q>"},
     {u"LMMT#", u"", "#951: Variable set <E_CTR> contains invalid message type <>"},
     {u"LMPID#", u"0x4D2", "pid 0x4D2", 0x10, 1234},
@@ -109,19 +116,22 @@ class GeneratedRecordTest : public TrackerTest {
 TEST_F(GeneratedRecordTest, TemplatesCheckedInOrder) {
   if (ChildRole() == kWriter) return GenerateEachCase();
   std::vector<Record> records = RunChild(kWriter, kComputerName);
-  ASSERT_EQ(records.size(), kTemplateCases.size());
-  for (size_t i = 0; i < records.size(); ++i) {
-    const TemplateCase& c = kTemplateCases[i];
+  size_t i = 0;
+  for (const TemplateCase& c : kTemplateCases) {
+    if (c.ulMsgType == kTypeN) continue;
     SCOPED_TRACE(c.pszResult);
+    ASSERT_LT(i, records.size());
+    const Record& r = records[i++];
     const std::string strResult(c.pszResult);
     if (strResult.starts_with("#")) {
-      EXPECT_EQ(records[i].msg, SecondRecord(strResult));
+      EXPECT_EQ(r.msg, SecondRecord(strResult));
       continue;
     }
-    EXPECT_EQ(records[i].msg, strResult);
-    EXPECT_EQ(records[i].ulMsgType, c.ulMsgType);
-    EXPECT_EQ(records[i].dwPID, c.dwPID);
+    EXPECT_EQ(r.msg, strResult);
+    EXPECT_EQ(r.ulMsgType, c.ulMsgType);
+    EXPECT_EQ(r.dwPID, c.dwPID);
   }
+  EXPECT_EQ(i, records.size());
 }
 
 TEST_F(GeneratedRecordTest, AForbiddenTemplateInTheEnvironment) {
@@ -154,9 +164,16 @@ TEST_F(GeneratedRecordTest, EveryFieldOfACounterRecord) {
                 {{u"Ceiling", u"1"},
                  {u"EventId", u"$LMCX$"},
                  {u"LMMSG#", u"%s and 100% of <$EventId$>: $LMMSG$ ($Count$)"}});
-  std::vector<Record> records = RunChild(kWriter, kComputerName);
+  // The time and offset are the posting's, not those of the record counted
+  // (2025, 60 minutes): the clock around the child, and UTC's offset.
+  const ULONGLONG ftBefore = vlt::Now();
+  std::vector<Record> records = RunChild(kWriter, {"COMPUTERNAME=WATCHHOST", "TZ=UTC0"});
+  const ULONGLONG ftAfter = vlt::Now();
   ASSERT_EQ(records.size(), 1u);
   const Record& r = records[0];
+  EXPECT_GE(r.dwlTime, ftBefore);
+  EXPECT_LE(r.dwlTime, ftAfter);
+  EXPECT_EQ(r.sGMTOffset, 0);
   EXPECT_EQ(r.msg, "%s and 100% of <Volume C>: 95% full (1)");
   EXPECT_EQ(r.ulMsgType, 0x10u);
   EXPECT_EQ(r.process, "Skerra");
