@@ -252,17 +252,42 @@ TEST_F(BatchTest, AnExceptionAbandonsOnlyItsRecord) {
                 "service.")});
 }
 
+// The waits are the behaviour: a lower bound holds however busy the machine.
+constexpr auto kStopWait = std::chrono::milliseconds(3000);
+
 TEST_F(BatchTest, StopObjectWaitsBeforeEveryBatch) {
-  auto* pEventDef = new CProbeEventDef(u"Message Timing", u"Job", [](int) {});
+  std::chrono::steady_clock::time_point firstRecord;
+  auto* pEventDef = new CProbeEventDef(u"Message Timing", u"Job", [&](int i) {
+    if (i == 0) firstRecord = std::chrono::steady_clock::now();
+  });
   g_globals.m_aptrEventDefs.push_back(pEventDef);
   TrackerRef handler;
   ASSERT_EQ(handler->OnInitialize(u"H1", u"Message Timing\\Job:stop"), S_OK);
-  const auto start = std::chrono::steady_clock::now();
+  auto start = std::chrono::steady_clock::now();
   USHORT nHandled = 7;
   EXPECT_EQ(handler.Deliver(RecordBatch(), &nHandled), S_OK);
   EXPECT_EQ(nHandled, 0);
-  // The wait is the behaviour: a lower bound holds however busy the machine.
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kStopWait);
+  // The next batch waits again, before its first record.
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(handler.Deliver(Five(), &nHandled), S_OK);
+  EXPECT_EQ(nHandled, 5);
+  EXPECT_EQ(pEventDef->m_nReceived, 5);
+  EXPECT_GE(firstRecord - start, kStopWait);
+}
+
+TEST_F(BatchTest, StopObjectWaitsEvenWhenTheServiceIsStopping) {
+  auto* pEventDef = new CProbeEventDef(u"Message Timing", u"Job", [](int) {});
+  g_globals.m_aptrEventDefs.push_back(pEventDef);
+  TrackerRef handler;
+  ASSERT_EQ(handler->OnInitialize(u"H1", u"Message Timing\\Job:STOP"), S_OK);
+  g_globals.m_bStop = TRUE;
+  const auto start = std::chrono::steady_clock::now();
+  USHORT nHandled = 7;
+  EXPECT_EQ(handler.Deliver(Five(), &nHandled), S_FALSE);
+  EXPECT_EQ(nHandled, 0);
+  EXPECT_EQ(pEventDef->m_nReceived, 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kStopWait);
 }
 
 // ---------------------------------------------------------------------------
