@@ -144,18 +144,21 @@ CVariableSet::CVariableSet(std::pmr::memory_resource* pResource, LPCWSTR pszName
 void CVariableSet::AddToken(LPCWSTR pszName, LPCWSTR pszValue, BOOL bOverwrite) {
   CContextScope scope(u"TS", m_strName.c_str(), u"+");
   if (pszName == nullptr) pszName = u"";
-  if (pszValue == nullptr) pszValue = u"";
+  // A delivered record's text that cannot be read faults in our own loop,
+  // which unwinds to the handler's guard; inside the standard library's
+  // noexcept helpers the fault would end the process.
+  const std::u16string_view value(pszValue, vlt::StrLen(pszValue));
   // Masking costs a pass and a string: only for a trace that can be written.
   if (AreDefaultRecordsEnabled())
     LogThroughDefaults(THIS_FILE, __LINE__, MT_TRACE, u"Adding token: <%s>=<%s>", pszName,
-                       MaskPasswords(pszValue).c_str());
+                       MaskPasswords(value).c_str());
   // bOverwrite decides only whether the environment suppresses the value;
   // an entry of the set is replaced either way.
   if (!bOverwrite && EnvironmentValue(pszName) != nullptr) return;
   std::pmr::u16string strName(pszName, m_mapTokens.get_allocator());
   ToUpperInPlace(strName.data(), strName.size());
-  auto [it, bAdded] = m_mapTokens.try_emplace(std::move(strName), pszValue);
-  if (!bAdded) it->second = pszValue;
+  auto [it, bAdded] = m_mapTokens.try_emplace(std::move(strName), value);
+  if (!bAdded) it->second = value;
 }
 
 // ---------------------------------------------------------------------------

@@ -412,6 +412,12 @@ sys_seconds AddSpan(sys_seconds tm, std::chrono::seconds span) { return tm + spa
 
 namespace {
 
+// The message of a record, measured as AddToken measures a value: a text
+// that cannot be read faults where the fault unwinds.
+std::u16string_view MessageText(const tagQN_LOG_MESSAGE& lm) {
+  return {lm.pszMsg, vlt::StrLen(lm.pszMsg)};
+}
+
 // The field tokens of a record, in their order, each with its text: null
 // for a null text field, number texts in the caller's buffer of 24 units.
 struct RecordField {
@@ -526,7 +532,7 @@ BOOL CLogVariableSet::TokenizeLogMessage(LPCWSTR pszFile, int nLine, const tagQN
     AddSuffixed(field.pszName, pszSuffix, field.pfnText(lm, szText));
   if (!AddTimeTokens(pszFile, nLine, lm, pszSuffix)) return FALSE;
 
-  const std::u16string_view message(lm.pszMsg != nullptr ? lm.pszMsg : u"");
+  const std::u16string_view message = MessageText(lm);
   const size_t nVars = message.find(u"LMVARS");
   if (nVars == std::u16string_view::npos) return TRUE;
   // From the word to the opening brace, then the list to the closing brace.
@@ -541,7 +547,7 @@ BOOL CLogVariableSet::TokenizeLogMessage(LPCWSTR pszFile, int nLine, const tagQN
 }
 
 BOOL CLogVariableSet::TokenizeOnDemand(LPCWSTR pszFile, int nLine, const tagQN_LOG_MESSAGE& lm) {
-  const std::u16string_view message(lm.pszMsg != nullptr ? lm.pszMsg : u"");
+  const std::u16string_view message = MessageText(lm);
   if (GetCount() != 0 || AreDefaultRecordsEnabled() ||
       message.find(u"LMVARS") != std::u16string_view::npos ||
       GetToken(pszFile, nLine, MT_OPTIONAL, u"TimeFmt") != nullptr)

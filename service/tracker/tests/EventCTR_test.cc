@@ -6,6 +6,7 @@
 #include <climits>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TrackerTest.h"
@@ -17,6 +18,7 @@ namespace {
 using tq::testing::ChildRole;
 using tq::testing::ErrorMessages;
 using tq::testing::kWriter;
+using tq::testing::Messages;
 using tq::testing::Record;
 using tq::testing::RecordBatch;
 using tq::testing::SecondRecord;
@@ -189,6 +191,46 @@ TEST_F(UncountableTest, ARecordThatCannotBeCountedChangesNothing) {
   WriteEventKey(u"Message Counting\\Broken", {{u"Ceiling", u"1"}, {u"EventId", u"$Nowhere$"}});
   EXPECT_EQ(ErrorMessages(RunChild()),
             std::vector<std::string>{SecondRecord("#210: Token not defined: <Nowhere>")});
+}
+
+// A record whose file text cannot be read faults inside the ceiling's
+// record, with the map's lock held and the counter already counted.
+TEST_F(UncountableTest, AFaultInACountReleasesTheMapsLock) {
+  if (ChildRole() == kWriter) {
+    ASSERT_TRUE(InitEventTracker());
+    TrackerRef inc;
+    TrackerRef dec;
+    ASSERT_EQ(inc->OnInitialize(u"Up", u"Message Counting\\Disk:INC"), S_OK);
+    ASSERT_EQ(dec->OnInitialize(u"Down", u"Message Counting\\Disk:DEC"), S_OK);
+    RecordBatch batch;
+    batch.Add(u"a", u"disk");
+    tagQN_LOG_MESSAGE lm = batch.Data()[0];
+    lm.pszFile = static_cast<LPWSTR>(tq::testing::ProtectedPage());
+    USHORT nHandled = 1;
+    EXPECT_EQ(inc->OnReceive(&nHandled, &lm), S_OK);
+    EXPECT_EQ(nHandled, 1);
+    CCountingEventDef* pEventDef = FindDefinition(u"Disk");
+    ASSERT_NE(pEventDef->m_mapEvents.Lookup(u"a"), nullptr);
+    EXPECT_EQ(pEventDef->m_mapEvents.Lookup(u"a")->m_nCount, 1);
+    // The lock is re-entrant: only another thread finds it left held.
+    std::thread other([&] {
+      RecordBatch back;
+      back.Add(u"a", u"disk");
+      EXPECT_EQ(dec.Deliver(back), S_OK);
+      RecordBatch next;
+      next.Add(u"b", u"disk");
+      EXPECT_EQ(inc.Deliver(next), S_OK);
+    });
+    other.join();
+    EXPECT_EQ(pEventDef->m_mapEvents.Lookup(u"a"), nullptr);
+    return;
+  }
+  WriteEventKey(u"Message Counting\\Disk", {{u"Ceiling", u"1"}, {u"EventId", u"$LMCX$"}});
+  EXPECT_EQ(Messages(RunChild()),
+            (std::vector<std::string>{
+                SecondRecord("#1: An exception of type 0xC0000005 has occurred in the Torvik and "
+                             "Skerra NT service."),
+                "Counter <Disk> reached ceiling <1>."}));
 }
 
 TEST(CountWrapTest, PastTheLargestCountComesTheSmallest) {

@@ -1,5 +1,7 @@
 #include "TrackerTest.h"
 
+#include <sys/mman.h>
+
 #include "Events.h"
 #include "gtest/gtest.h"
 
@@ -33,6 +35,11 @@ HRESULT TrackerRef::Deliver(const RecordBatch& batch, USHORT* pnHandled) {
   const HRESULT hr = m_p->OnReceive(&nCount, batch.Data());
   if (pnHandled != nullptr) *pnHandled = nCount;
   return hr;
+}
+
+void* ProtectedPage() {
+  static void* const page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return page;
 }
 
 void TrackerTest::TearDown() {

@@ -53,6 +53,10 @@ class TrackerRef {
   CTracker* m_p;
 };
 
+// A page without access, the same for the whole process: any touch of it
+// faults, as a record's text pointer into freed memory would.
+void* ProtectedPage();
+
 class TrackerTest : public RecordTest {
  protected:
   void TearDown() override;

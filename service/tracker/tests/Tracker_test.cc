@@ -3,8 +3,6 @@
 // definition's counters.
 #include "Tracker.h"
 
-#include <sys/mman.h>
-
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -159,8 +157,7 @@ class CProbeEventDef : public CEventDef {
 // An access violation. (Not through a null pointer: the undefined
 // behaviour sanitizer would report that before the processor faults.)
 [[gnu::noinline]] void WriteProtectedPage() {
-  static void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  *static_cast<volatile int*>(page) = 1;
+  *static_cast<volatile int*>(tq::testing::ProtectedPage()) = 1;
 }
 
 class BatchTest : public TrackerTest {
