@@ -22,6 +22,7 @@
 // so a thread that ends meanwhile cannot take the queue away under it.
 #include "vlt/msgloop.h"
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
@@ -201,6 +202,43 @@ class MessageQueue {
     if (watches_.erase(fd) == 0) return false;
     epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
     return true;
+  }
+
+  // Sleeps on FD beside the queue's eventfd, so that a post wakes it to
+  // look for a WM_QUIT; nothing is taken from the queue.
+  DescriptorWait WaitFor(int fd, short events, int timeout_ms) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      int left = -1;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (quit_ || std::any_of(posted_.begin(), posted_.end(),
+                                 [](const MSG& m) { return m.message == WM_QUIT; }))
+          return DescriptorWait::kQuit;
+        if (timeout_ms >= 0) {
+          const Clock::duration rest = deadline - Clock::now();
+          if (rest <= Clock::duration::zero()) return DescriptorWait::kTimedOut;
+          left = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(rest).count());
+        }
+        sleeping_ = true;
+      }
+      pollfd fds[2] = {{fd, events, 0}, {event_fd_, POLLIN, 0}};
+      const int n = poll(fds, 2, left);
+      const int err = errno;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sleeping_ = false;
+      }
+      if (n < 0 && err != EINTR) {
+        errno = err;
+        return DescriptorWait::kFailed;
+      }
+      if (n > 0 && fds[0].revents != 0) return DescriptorWait::kReady;
+      if (n > 0 && fds[1].revents != 0) {
+        uint64_t count;
+        RetryOnInterrupt([&] { return read(event_fd_, &count, sizeof count); });
+      }
+    }
   }
 
  private:
@@ -525,6 +563,16 @@ bool ChangeWatchedEvents(int fd, uint32_t events) {
 bool UnwatchDescriptor(int fd) {
   MessageQueue* queue = t_queue.queue.get();
   return queue != nullptr && queue->Unwatch(fd);
+}
+
+DescriptorWait WaitForDescriptor(int fd, short events, int timeout_ms) {
+  if (MessageQueue* queue = t_queue.queue.get()) return queue->WaitFor(fd, events, timeout_ms);
+  // No queue: nothing can be posted to this thread.
+  pollfd p{fd, events, 0};
+  const int n = RetryOnInterrupt([&] { return poll(&p, 1, timeout_ms); });
+  return n > 0    ? DescriptorWait::kReady
+         : n == 0 ? DescriptorWait::kTimedOut
+                  : DescriptorWait::kFailed;
 }
 
 }  // namespace vlt::internal

@@ -15,7 +15,8 @@
 // The end of a connection: a graceful close of the peer is told as FD_CLOSE
 // only once no byte is left to read (the watch leaves the peer's hang-up
 // alone while a told FD_READ has not been read), a reset or abort at once.
-// CSocket's calls wait in poll() on the one descriptor.
+// CSocket's calls wait in poll() on the one descriptor and on the thread's
+// queue (WaitForDescriptor), so that a WM_QUIT for the thread ends them.
 #include "vlt/socket.h"
 
 #include <arpa/inet.h>
@@ -27,8 +28,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -50,6 +55,11 @@ constexpr WCHAR kSocketWindowClass[] = u"VltSocketWindow";
 constexpr long kAllEvents = FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE;
 // What a connected socket may be told from the start.
 constexpr long kConnectedEvents = FD_READ | FD_WRITE | FD_OOB | FD_CLOSE;
+// A blocking Send whose peer takes nothing for this long gives up, so that
+// one peer that stops reading holds its thread (for the service, the ticks
+// and every other connection) for a bounded time; long enough for a peer
+// that is only slow or briefly busy.
+constexpr int kSendTimeoutMs = 30000;
 
 struct ErrnoToWsa {
   int err;
@@ -175,10 +185,31 @@ bool DottedAddress(LPCWSTR psz, in_addr* addr) {
   return inet_aton(Utf16ToUtf8(psz).c_str(), addr) != 0;
 }
 
-// Waits until FD is ready for EVENTS; 0, or the errno value of poll.
-int WaitFor(int fd, short events) {
-  pollfd p{fd, events, 0};
-  return RetryOnInterrupt([&] { return poll(&p, 1, -1); }) >= 0 ? 0 : errno;
+// Waits until FD is ready for EVENTS, at most TIMEOUT_MS (-1: no limit); 0,
+// or the Windows sockets code that ends the blocking call: WSAEINTR when the
+// thread has been told to quit (as a cancelled blocking call ends; the
+// WM_QUIT stays queued for its loop), WSAETIMEDOUT when the time is up.
+int WaitFor(int fd, short events, int timeout_ms = -1) {
+  switch (WaitForDescriptor(fd, events, timeout_ms)) {
+    case DescriptorWait::kReady:
+      return 0;
+    case DescriptorWait::kQuit:
+      return WSAEINTR;
+    case DescriptorWait::kTimedOut:
+      return WSAETIMEDOUT;
+    case DescriptorWait::kFailed:
+      break;
+  }
+  return WsaErrorFromErrno(errno);
+}
+
+// How long a blocking Send waits for the peer to take any of its bytes.
+int SendTimeoutMs() {
+  if (const char* setting = std::getenv("VLT_SOCKET_SEND_TIMEOUT")) {
+    const long long ms = std::atoll(setting);
+    if (ms >= 1 && ms <= INT_MAX) return static_cast<int>(ms);
+  }
+  return kSendTimeoutMs;
 }
 
 // The peer's address for Connect, checked: a dotted IPv4 address, or the
@@ -477,7 +508,7 @@ BOOL CSocket::Accept(CAsyncSocket& rConnectedSocket) {
   for (;;) {
     if (CAsyncSocket::Accept(rConnectedSocket)) return TRUE;
     if (WSAGetLastError() != WSAEWOULDBLOCK) return FALSE;
-    if (int err = vlt::internal::WaitFor(Fd(*this), POLLIN)) return Refuse(WsaErrorFromErrno(err));
+    if (int wsa = vlt::internal::WaitFor(Fd(*this), POLLIN)) return Refuse(wsa);
   }
 }
 
@@ -485,11 +516,9 @@ BOOL CSocket::Connect(LPCWSTR lpszHostAddress, UINT nHostPort) {
   sockaddr_in address;
   if (!PeerAddress(*this, lpszHostAddress, nHostPort, &address)) return FALSE;
   if (connect(Fd(*this), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    int err = errno;
-    if (err != EINPROGRESS) return Refuse(WsaErrorFromErrno(err));
-    if ((err = vlt::internal::WaitFor(Fd(*this), POLLOUT)) != 0 ||
-        (err = vlt::internal::SocketError(Fd(*this))) != 0)
-      return Refuse(WsaErrorFromErrno(err));
+    if (errno != EINPROGRESS) return Refuse(WsaErrorFromErrno(errno));
+    if (int wsa = vlt::internal::WaitFor(Fd(*this), POLLOUT)) return Refuse(wsa);
+    if (int err = vlt::internal::SocketError(Fd(*this))) return Refuse(WsaErrorFromErrno(err));
   }
   SocketNotifier::Arm(*this, vlt::internal::kConnectedEvents);
   return TRUE;
@@ -499,20 +528,27 @@ int CSocket::Receive(void* lpBuf, int nBufLen, int nFlags) {
   for (;;) {
     const int got = CAsyncSocket::Receive(lpBuf, nBufLen, nFlags);
     if (got != SOCKET_ERROR || WSAGetLastError() != WSAEWOULDBLOCK) return got;
-    if (int err = vlt::internal::WaitFor(Fd(*this), POLLIN)) return FailErrno(err);
+    if (int wsa = vlt::internal::WaitFor(Fd(*this), POLLIN)) return FailWsa(wsa);
   }
 }
 
 int CSocket::Send(const void* lpBuf, int nBufLen, int nFlags) {
   const auto* bytes = static_cast<const char*>(lpBuf);
+  const int timeout_ms = vlt::internal::SendTimeoutMs();
+  // The bound runs from the last bytes the socket took.
+  auto progress = std::chrono::steady_clock::now();
   for (int done = 0; done < nBufLen;) {
     const int sent = CAsyncSocket::Send(bytes + done, nBufLen - done, nFlags);
     if (sent != SOCKET_ERROR) {
       done += sent;
+      progress = std::chrono::steady_clock::now();
       continue;
     }
     if (WSAGetLastError() != WSAEWOULDBLOCK) return SOCKET_ERROR;
-    if (int err = vlt::internal::WaitFor(Fd(*this), POLLOUT)) return FailErrno(err);
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - progress);
+    const int left = std::max(0, timeout_ms - static_cast<int>(waited.count()));
+    if (int wsa = vlt::internal::WaitFor(Fd(*this), POLLOUT, left)) return FailWsa(wsa);
   }
   return nBufLen;
 }

@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/socket.h"
@@ -225,6 +229,76 @@ TEST_F(SocketTest, NotificationsOfADeletedSocketAreDropped) {
   SendFrom(second, "two");
   ASSERT_TRUE(PumpUntil([&] { return marker_seen; }, &marker_seen));
   EXPECT_EQ(listener_.accepted[0]->data, "one");
+}
+
+// A blocking socket of this thread connected to a peer that never reads
+// (its connection is never even accepted).
+class StuckPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(AfxSocketInit());
+    ASSERT_GE(peer_.fd(), 0) << errno;
+    ASSERT_TRUE(socket_.Create());
+    ASSERT_TRUE(socket_.Connect(u"127.0.0.1", peer_.Port())) << CAsyncSocket::GetLastError();
+  }
+  void TearDown() override { unsetenv("VLT_SOCKET_SEND_TIMEOUT"); }
+
+  // Sends megabytes until a Send fails; its error (0 when a gigabyte went).
+  int SendUntilItFails() {
+    const std::string piece(1 << 20, 'x');
+    for (int i = 0; i < 1024; ++i)
+      if (socket_.Send(piece.data(), static_cast<int>(piece.size())) == SOCKET_ERROR)
+        return CAsyncSocket::GetLastError();
+    return 0;
+  }
+
+  LoopbackSocket peer_ = vlt::testing::BindLoopback(/*listening=*/true);
+  CSocket socket_;
+};
+
+TEST_F(StuckPeerTest, ASendWhosePeerTakesNothingFailsAfterTheBound) {
+  ASSERT_EQ(setenv("VLT_SOCKET_SEND_TIMEOUT", "100", 1), 0);
+  EXPECT_EQ(SendUntilItFails(), WSAETIMEDOUT);
+}
+
+// Whether thread TID of this process sleeps in poll (as the kernel shows
+// the system call it is in).
+bool SleepsInPoll(pid_t tid) {
+  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  if (!(file >> number)) return false;  // "running"
+#ifdef SYS_poll
+  if (number == SYS_poll) return true;
+#endif
+  return number == SYS_ppoll;
+}
+
+// A WM_QUIT for the thread, posted by another thread while the send sleeps,
+// or by the thread itself before it, cancels the send and stays in the
+// queue for the loop. The bound is the default, so only the WM_QUIT can end
+// the send before it.
+TEST_F(StuckPeerTest, AWaitingQuitMessageCancelsTheSend) {
+  for (bool bFromAnotherThread : {true, false}) {
+    SCOPED_TRACE(bFromAnotherThread ? "posted by another thread" : "PostQuitMessage");
+    std::thread poster;
+    if (bFromAnotherThread) {
+      poster = std::thread([thread = GetCurrentThreadId(), tid = gettid()] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!SleepsInPoll(tid) && std::chrono::steady_clock::now() < deadline)
+          std::this_thread::yield();
+        PostThreadMessageW(thread, WM_QUIT, 7, 0);
+      });
+    } else {
+      PostQuitMessage(7);
+    }
+    EXPECT_EQ(SendUntilItFails(), WSAEINTR);
+    if (poster.joinable()) poster.join();
+    MSG msg{};
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE) && msg.message != WM_QUIT)
+      DispatchMessageW(&msg);
+    EXPECT_EQ(msg.message, WM_QUIT);
+    EXPECT_EQ(msg.wParam, 7u);
+  }
 }
 
 // The real failures are tested above with real sockets; here only what no

@@ -164,7 +164,11 @@ class CAsyncSocket {
 
 // The blocking socket: Accept, Connect, Receive and Send wait until they
 // can end (the thread's message loop waits with them); the notifications
-// are those of CAsyncSocket.
+// are those of CAsyncSocket. A wait is cancelled, as CancelBlockingCall
+// cancels it, when a WM_QUIT waits in the thread's queue (posted by another
+// thread or by PostQuitMessage): the call fails with WSAEINTR and the
+// WM_QUIT stays queued for the loop. The socket is then fit only to be
+// closed.
 class CSocket : public CAsyncSocket {
  public:
   BOOL Accept(CAsyncSocket& rConnectedSocket) override;
@@ -174,5 +178,7 @@ class CSocket : public CAsyncSocket {
   int Receive(void* lpBuf, int nBufLen, int nFlags = 0) override;
   // Sends all nBufLen bytes: nBufLen, or SOCKET_ERROR when the connection
   // failed on the way (what went before the failure is not sent again).
+  // A peer that takes none of the bytes for 30 seconds fails it with
+  // WSAETIMEDOUT (test setting: VLT_SOCKET_SEND_TIMEOUT=N milliseconds).
   int Send(const void* lpBuf, int nBufLen, int nFlags = 0) override;
 };

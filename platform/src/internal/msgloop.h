@@ -23,4 +23,14 @@ bool ChangeWatchedEvents(int fd, uint32_t events);
 // when it was not watched there. Call it before closing FD.
 bool UnwatchDescriptor(int fd);
 
+// How a WaitForDescriptor ended.
+enum class DescriptorWait { kReady, kQuit, kTimedOut, kFailed };
+
+// Waits on the calling thread until FD is ready for the poll EVENTS, a
+// WM_QUIT waits in the thread's queue (posted, or from PostQuitMessage; it
+// stays there for the loop), or TIMEOUT_MS pass (-1: no limit); kFailed with
+// errno set when poll fails. The blocking sockets wait here, so that a peer
+// cannot hold a thread that has been told to quit.
+DescriptorWait WaitForDescriptor(int fd, short events, int timeout_ms);
+
 }  // namespace vlt::internal
