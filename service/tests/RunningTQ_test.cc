@@ -4,13 +4,16 @@
 // definitions and tasks make of them: a counter's ceiling record, a
 // command's effect, an expiry found by the service's tick, the lines of a
 // pipe's client and the traffic through a relay, each read back from the
-// real buffer.
+// real buffer; and a relay whose forward server stops reading or never
+// answers.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -151,9 +154,11 @@ class RunningTQTest : public qntest::BufferTest {
   }
 
   // Installs TQ as a service and starts it: it loads the configuration
-  // written so far. True when it runs.
-  static bool StartService() {
-    return tq::testing::RunTQ({"-Service"}) == 0 && tq::testing::StartTQ();
+  // written so far. True when it runs. With BDEBUG, the service's debug
+  // switch is on (its components write the first record of each error).
+  static bool StartService(bool bDebug = false) {
+    return tq::testing::RunTQ({"-Service"}) == 0 &&
+           (!bDebug || tq::testing::RunTQ({"-Debug"}) == 0) && tq::testing::StartTQ();
   }
 
   // The records of CONTEXT that have reached the buffer, once there are at
@@ -169,6 +174,30 @@ class RunningTQTest : public qntest::BufferTest {
   }
 
   std::string Path(std::string_view name) const { return Root() + "/" + std::string(name); }
+
+  // A relay "Relay" on a free port in front of 127.0.0.1 at FORWARDPORT.
+  static void ConfigureRelay(UINT nForwardPort) {
+    WriteMachineKey(std::u16string(kEventsKey) + u"\\Socket Interception\\Relay",
+                    {{u"ListenOnPort", u"0"},
+                     {u"ForwardToIP", u"127.0.0.1"},
+                     {u"ForwardToPort", U16(std::to_string(nForwardPort)).c_str()}});
+  }
+
+  // A stopwatch "Job" that expires 5 seconds after its START.
+  static void ConfigureStopwatch() {
+    WriteMachineKey(std::u16string(kEventsKey) + u"\\Message Timing\\Job",
+                    {{u"EventId", u"$LMCX$"}, {u"Timeout", u"5"}});
+  }
+
+  // Starts it with a START of a minute ago, long past its expiry, so that
+  // nothing waits for the clock: the service's next tick finds it expired.
+  static void StartExpiredStopwatch() {
+    Handler handler(u"Skerra", u"Message Timing\\Job:START");
+    ASSERT_EQ(handler.Initialized(), S_OK);
+    EXPECT_EQ(
+        handler.Deliver({{u"backup", u"begins", vlt::Now() - 60 * vlt::kFileTimeUnitsPerSecond}}),
+        S_OK);
+  }
 };
 
 // A counting definition with a ceiling counts what a Skerra object is given
@@ -241,22 +270,14 @@ TEST_F(RunningTQTest, ACommandTaskRunsForEveryRecord) {
 }
 
 // A START with no STOP: the service's tick finds the stopwatch expired. The
-// tick is shortened by the platform's timer scale, and the START is a
-// minute old, long past its expiry, so nothing waits for the clock.
+// tick is shortened by the platform's timer scale.
 TEST_F(RunningTQTest, AStopwatchWithoutStopExpiresAtTheServicesTick) {
-  WriteMachineKey(std::u16string(kEventsKey) + u"\\Message Timing\\Job",
-                  {{u"EventId", u"$LMCX$"}, {u"Timeout", u"5"}});
+  ConfigureStopwatch();
   ASSERT_EQ(setenv("VLT_TIMER_SCALE", "1000", 1), 0);  // its 5-second tick every 5 ms
   const bool bStarted = StartService();
   unsetenv("VLT_TIMER_SCALE");
   ASSERT_TRUE(bStarted);
-  {
-    Handler handler(u"Skerra", u"Message Timing\\Job:START");
-    ASSERT_EQ(handler.Initialized(), S_OK);
-    EXPECT_EQ(
-        handler.Deliver({{u"backup", u"begins", vlt::Now() - 60 * vlt::kFileTimeUnitsPerSecond}}),
-        S_OK);
-  }
+  StartExpiredStopwatch();
   const std::vector<Record> records = RecordsOf("Job", 1);
   ASSERT_EQ(FieldsOf(records), (std::vector<Fields>{{0, 0, 0, "Timer <Job> expired."}}));
   EXPECT_EQ(records[0].ulMsgType, 0x20u);  // E
@@ -315,9 +336,17 @@ bool PeerCloses(const LoopbackSocket& s) {
   return Readable(s.fd()) && recv(s.fd(), &c, 1, 0) == 0;
 }
 
-// The TCP port that process PID listens on; 0 unless it listens on exactly
-// one. Read from the process's descriptors and the kernel's socket table.
-UINT ListeningPort(pid_t pid) {
+// A TCP socket of a process: its state as the kernel's table writes it
+// ("0A" listening, "02" connecting) and its ports.
+struct TcpSocket {
+  std::string state;
+  UINT nLocalPort;
+  UINT nRemotePort;
+};
+
+// The TCP sockets of process PID, from its descriptors and the kernel's
+// socket table.
+std::vector<TcpSocket> TcpSocketsOf(pid_t pid) {
   const std::string strProc = "/proc/" + std::to_string(pid);
   std::set<std::string> inodes;
   std::error_code ec;
@@ -325,21 +354,33 @@ UINT ListeningPort(pid_t pid) {
     const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
     if (!ec && target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
   }
+  auto port = [](const std::string& address) {
+    return static_cast<UINT>(std::stoul(address.substr(address.find(':') + 1), nullptr, 16));
+  };
   std::ifstream table(strProc + "/net/tcp");
   std::string line;
   std::getline(table, line);  // the heading
-  std::vector<UINT> ports;
+  std::vector<TcpSocket> sockets;
   while (std::getline(table, line)) {
     std::istringstream fields(line);
     std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
     fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
         timeout >> inode;
-    if (state == "0A" && inodes.contains(inode))
-      ports.push_back(
-          static_cast<UINT>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16)));
+    if (inodes.contains(inode)) sockets.push_back({state, port(local), port(remote)});
   }
+  return sockets;
+}
+
+// The TCP port that process PID listens on; 0 unless it listens on exactly
+// one.
+UINT ListeningPort(pid_t pid) {
+  std::vector<UINT> ports;
+  for (const TcpSocket& s : TcpSocketsOf(pid))
+    if (s.state == "0A") ports.push_back(s.nLocalPort);
   return ports.size() == 1 ? ports[0] : 0;
 }
+
+pid_t TQProcess() { return static_cast<pid_t>(tq::testing::TQStatus().dwProcessId); }
 
 // A Socket Interception relay in the running service, between a client and
 // a server of the test: bytes pass both ways (a zero byte too), the client's
@@ -347,12 +388,9 @@ UINT ListeningPort(pid_t pid) {
 TEST_F(RunningTQTest, ARelayPassesAndRecordsTheTrafficBothWays) {
   const LoopbackSocket server = vlt::testing::BindLoopback(/*listening=*/true);
   ASSERT_GE(server.fd(), 0);
-  WriteMachineKey(std::u16string(kEventsKey) + u"\\Socket Interception\\Relay",
-                  {{u"ListenOnPort", u"0"},
-                   {u"ForwardToIP", u"127.0.0.1"},
-                   {u"ForwardToPort", U16(std::to_string(server.Port())).c_str()}});
+  ConfigureRelay(server.Port());
   ASSERT_TRUE(StartService());
-  const UINT nRelayPort = ListeningPort(static_cast<pid_t>(tq::testing::TQStatus().dwProcessId));
+  const UINT nRelayPort = ListeningPort(TQProcess());
   ASSERT_NE(nRelayPort, 0u);
 
   LoopbackSocket client = vlt::testing::ConnectToLoopback(nRelayPort);
@@ -377,6 +415,111 @@ TEST_F(RunningTQTest, ARelayPassesAndRecordsTheTrafficBothWays) {
                  "C==>S[0]:Received 'close' notification - closing/deleting both client and "
                  "server interceptor sockets."},
             }));
+}
+
+// Sends zero bytes on S, a megabyte at a time, until a send fails because
+// the relay closed the connection (true) or the relay has held it for the
+// deadline or a gigabyte went (false).
+bool SendUntilClosed(const LoopbackSocket& s) {
+  const timeval limit{kDeadlineMs / 1000, 0};
+  setsockopt(s.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  const std::string strPiece(1 << 20, '\0');
+  for (int i = 0; i < 1024; ++i)
+    if (send(s.fd(), strPiece.data(), strPiece.size(), MSG_NOSIGNAL) < 0) return errno != EAGAIN;
+  return false;
+}
+
+// A forward server that stops reading holds the relay, and with it the run
+// thread, only for the send's bound (shortened here): that pair is closed
+// with error 2174, and the other connections and the ticks go on.
+TEST_F(RunningTQTest, AForwardServerThatStopsReadingHoldsTheRelayOnlyForABound) {
+  const LoopbackSocket server = vlt::testing::BindLoopback(/*listening=*/true);
+  ASSERT_GE(server.fd(), 0);
+  ConfigureRelay(server.Port());
+  ConfigureStopwatch();
+  ASSERT_EQ(setenv("VLT_TIMER_SCALE", "1000", 1), 0);
+  ASSERT_EQ(setenv("VLT_SOCKET_SEND_TIMEOUT", "200", 1), 0);
+  const bool bStarted = StartService();
+  unsetenv("VLT_TIMER_SCALE");
+  unsetenv("VLT_SOCKET_SEND_TIMEOUT");
+  ASSERT_TRUE(bStarted);
+  const UINT nRelayPort = ListeningPort(TQProcess());
+  ASSERT_NE(nRelayPort, 0u);
+
+  const LoopbackSocket flooding = vlt::testing::ConnectToLoopback(nRelayPort);
+  ASSERT_GE(flooding.fd(), 0);
+  const LoopbackSocket stuck = AcceptOn(server);  // never read
+  ASSERT_GE(stuck.fd(), 0);
+  bool bClosed = false;
+  std::jthread flood([&] { bClosed = SendUntilClosed(flooding); });
+  // Another connection, relayed once the relay is free again.
+  const LoopbackSocket client = vlt::testing::ConnectToLoopback(nRelayPort);
+  ASSERT_GE(client.fd(), 0);
+  ASSERT_EQ(send(client.fd(), "ping", 4, MSG_NOSIGNAL), 4);
+  const LoopbackSocket relayed = AcceptOn(server);
+  ASSERT_GE(relayed.fd(), 0);
+  EXPECT_EQ(Receive(relayed, 4), "ping");
+  ASSERT_EQ(send(relayed.fd(), "pong", 4, MSG_NOSIGNAL), 4);
+  EXPECT_EQ(Receive(client, 4), "pong");
+  flood.join();
+  EXPECT_TRUE(bClosed);
+  // The ticks go on.
+  StartExpiredStopwatch();
+  std::vector<Record> records;
+  EXPECT_TRUE(WaitUntil([&] {
+    for (Record& r : Drain()) records.push_back(std::move(r));
+    return std::any_of(records.begin(), records.end(),
+                       [](const Record& r) { return r.context == "Job"; });
+  }));
+  // Without the debug switch only an error's second record is written; the
+  // flood's chunk records would fill the buffer with the switch's traces.
+  std::vector<std::string> errors;
+  for (const Record& r : records)
+    if (r.msg.starts_with("#")) errors.push_back(r.msg);
+  EXPECT_EQ(errors, std::vector<std::string>{
+                        "#2174: Could not forward outgoing data.  See error appendix in online "
+                        "help."});
+}
+
+// A STOP while the relay waits on the run thread (here for a connection that
+// the forward address never answers: its queue of connections is full, so
+// the system drops the relay's requests) ends the wait, and the service
+// stops at once.
+TEST_F(RunningTQTest, AStopEndsAWaitOfTheRelay) {
+  LoopbackSocket full = vlt::testing::BindLoopback(/*listening=*/false);
+  ASSERT_GE(full.fd(), 0);
+  ASSERT_EQ(listen(full.fd(), 0), 0);  // one connection fills its queue
+  const LoopbackSocket filler = vlt::testing::ConnectToLoopback(full.Port());
+  ASSERT_GE(filler.fd(), 0);
+  ASSERT_TRUE(Readable(full.fd()));  // the filler is queued
+  ConfigureRelay(full.Port());
+  ASSERT_TRUE(StartService(/*bDebug=*/true));
+  const pid_t pid = TQProcess();
+  const UINT nRelayPort = ListeningPort(pid);
+  ASSERT_NE(nRelayPort, 0u);
+  const LoopbackSocket client = vlt::testing::ConnectToLoopback(nRelayPort);
+  ASSERT_GE(client.fd(), 0);
+  // The relay's connection waits for an answer that never comes (the system
+  // would give up only after two minutes).
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const TcpSocket& s : TcpSocketsOf(pid))
+      if (s.state == "02" && s.nRemotePort == full.Port()) return true;
+    return false;
+  }));
+  ASSERT_TRUE(tq::testing::StopTQ());
+  EXPECT_TRUE(PeerCloses(client));
+
+  std::vector<std::string> errors;
+  for (const Record& r : Drain())
+    if (r.msg.starts_with("#") || r.msg.starts_with("ENSURE")) errors.push_back(r.msg);
+  const std::string strError = "#2163: Could not connect to server: IP=<127.0.0.1> Port=<" +
+                               std::to_string(full.Port()) + ">.";
+  EXPECT_EQ(errors, (std::vector<std::string>{
+                        "ENSURE(psockServer->Connect(m_strFTIP, _wtoi(m_strFTPort))) == FALSE, "
+                        "last error 10004.",
+                        strError,
+                        strError + "  See error appendix in online help.",
+                    }));
 }
 
 }  // namespace

@@ -4,9 +4,10 @@
 // thread), from its message loop. A chunk is forwarded with the blocking
 // send, so the relay passes every byte on in order before it reads the next
 // chunk. A chunk that the partner cannot take whole (its connection broke on
-// the way) is not sent again, and the pair is closed then and there: its
-// record and error 2174 say what was lost, and neither peer goes on with a
-// stream that has a hole in it.
+// the way, its peer took nothing for the send's bound, or the service's stop
+// cancelled the send) is not sent again, and the pair is closed then and
+// there: its record and error 2174 say what was lost, and neither peer goes
+// on with a stream that has a hole in it.
 #include "SocketEvent.h"
 
 #include <string>
