@@ -171,6 +171,46 @@ TEST_F(SocketInterceptionTest, TrafficBothWaysAndTheClose) {
                                 }));
 }
 
+// A request of more bytes than one receive takes goes through in several
+// chunks, each with its record, numbered on; both ways it arrives whole and
+// in order.
+TEST_F(SocketInterceptionTest, ARequestLargerThanAReceiveGoesInChunks) {
+  // Digits and commas, no zero byte: each record holds its chunk's bytes.
+  std::string strLarge;
+  for (int i = 0; strLarge.size() < 40000; ++i) strLarge += std::to_string(i) + ",";
+  if (ChildRole() == kWriter) {
+    LoopbackEchoServer server;
+    ConfigureRelay(server.Port());
+    ASSERT_TRUE(InitEventTracker());
+    {
+      Client client(RelayPort(), {strLarge});
+      PumpUntil([&] { return client.Done() && server.Ended() == 1; });
+      EXPECT_EQ(client.Replies(), std::vector<std::string>{strLarge});
+    }
+    g_globals.m_aptrEventDefs.DeleteAll();
+    return;
+  }
+  const std::vector<Chunk> chunks = Chunks(RunChild());
+  ASSERT_FALSE(chunks.empty());
+  EXPECT_EQ(chunks.back(), (Chunk{1, 0, 0, std::string("C==>S[0]:") + kClose}));
+  for (const std::string strDirection : {"C==>S", "C<==S"}) {
+    SCOPED_TRACE(strDirection);
+    std::string strJoined;
+    DWORD dwChunks = 0;
+    for (const Chunk& c : chunks) {
+      if (c.dwTransmission == 0 || !c.msg.starts_with(strDirection)) continue;
+      EXPECT_EQ(c.dwTransmission, ++dwChunks);
+      EXPECT_LE(c.ulLength, 8191u);
+      const std::string strHead = strDirection + "[" + std::to_string(c.ulLength) + "]:";
+      ASSERT_TRUE(c.msg.starts_with(strHead)) << c;
+      EXPECT_EQ(c.msg.size() - strHead.size(), c.ulLength);
+      strJoined += c.msg.substr(strHead.size());
+    }
+    EXPECT_GE(dwChunks, 5u);  // 40000 bytes in receives of 8191 at most
+    EXPECT_EQ(strJoined, strLarge);
+  }
+}
+
 TEST_F(SocketInterceptionTest, TheServerClosesFirst) {
   if (ChildRole() == kWriter) {
     LoopbackEchoServer server(/*closeAfterFirstChunk=*/true);
