@@ -135,6 +135,25 @@ TEST_F(PipeTest, AClientThatCameFirstCountsAsConnected) {
   CloseHandle(server);
 }
 
+// What a client wrote before it closed is still counted until it is read.
+TEST_F(PipeTest, APeekCountsWhatAClosedClientLeft) {
+  HANDLE server = CreatePipe();
+  ASSERT_NE(server, INVALID_HANDLE_VALUE);
+  HANDLE client = OpenClient();
+  ASSERT_NE(client, INVALID_HANDLE_VALUE) << GetLastError();
+  ASSERT_TRUE(Write(client, "last words"));
+  CloseHandle(client);
+  DWORD available = 0;
+  ASSERT_TRUE(PeekNamedPipe(server, nullptr, 0, nullptr, &available, nullptr));
+  EXPECT_EQ(available, 10u);
+  DWORD error;
+  EXPECT_EQ(ReadToEnd(server, &error), "last words");
+  EXPECT_EQ(error, ERROR_BROKEN_PIPE);
+  ASSERT_TRUE(PeekNamedPipe(server, nullptr, 0, nullptr, &available, nullptr));
+  EXPECT_EQ(available, 0u);
+  CloseHandle(server);
+}
+
 TEST_F(PipeTest, ASecondClientIsBusyThenWaitsAndIsServed) {
   HANDLE server = CreatePipe();
   ASSERT_NE(server, INVALID_HANDLE_VALUE);

@@ -88,8 +88,10 @@ BOOL DisconnectNamedPipe(HANDLE hNamedPipe);
 // Server: what the client has written and the server not yet read, without
 // waiting and without taking it: up to nBufferSize bytes copied into lpBuffer
 // (*lpBytesRead), and the count of all of them (*lpTotalBytesAvail); each
-// pointer may be null. With no client connected, or one that has closed,
-// the counts are 0. *lpBytesLeftThisMessage is 0: pipes here are byte pipes.
+// pointer may be null. With no client connected the counts are 0; a client
+// that has closed leaves what it wrote and the server has not read counted
+// (until DisconnectNamedPipe drops it). *lpBytesLeftThisMessage is 0: pipes
+// here are byte pipes.
 // ERROR_INVALID_HANDLE for a handle that is no server end.
 BOOL PeekNamedPipe(HANDLE hNamedPipe, LPVOID lpBuffer, DWORD nBufferSize, LPDWORD lpBytesRead,
                    LPDWORD lpTotalBytesAvail, LPDWORD lpBytesLeftThisMessage);
