@@ -122,13 +122,22 @@ bool HasPipePrefix(std::string_view path) {
 }
 
 // The file name under the pipe directory for the pipe path PATH, or false
-// with the last error.
+// with the last error. The name may have parts ("App\Feed"), and a slash
+// between them is a backslash, as Windows reads it. A part that is empty,
+// "." or ".." would make Windows name another path, so it is refused. The
+// escaping writes every backslash as %5C: the name is one file of the
+// directory.
 bool PipeFileName(std::string_view path, std::string* file) {
   if (!HasPipePrefix(path)) return Fail(ERROR_INVALID_NAME, false);
-  std::string_view name = path.substr(kPipePrefix.size());
-  if (name.empty() || name == "." || name == ".." ||
-      name.find_first_of("\\/") != std::string_view::npos)
-    return Fail(ERROR_INVALID_NAME, false);
+  std::string name(path.substr(kPipePrefix.size()));
+  std::replace(name.begin(), name.end(), '/', '\\');
+  for (size_t start = 0;;) {
+    const size_t end = std::min(name.find('\\', start), name.size());
+    const std::string_view part = std::string_view(name).substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return Fail(ERROR_INVALID_NAME, false);
+    if (end == name.size()) break;
+    start = end + 1;
+  }
   // Windows compares pipe names without regard to case.
   *file = MachineFileName(Utf16ToUtf8(ToUpper(Utf8ToUtf16(name))));
   if (file->size() > kMaxFileNameBytes) return Fail(ERROR_FILENAME_EXCED_RANGE, false);

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -197,8 +199,13 @@ TEST_F(PipeTest, NamesAreNamesNeverPaths) {
       {"\\\\.\\pipe\\..", ERROR_INVALID_NAME},
       {"\\\\.\\pipe\\.", ERROR_INVALID_NAME},
       {"\\\\.\\pipe\\..\\registry.db", ERROR_INVALID_NAME},
+      {"\\\\.\\pipe\\..\\x", ERROR_INVALID_NAME},
       {"\\\\.\\pipe\\a/../../b", ERROR_INVALID_NAME},
-      {"\\\\.\\pipe\\sub\\name", ERROR_INVALID_NAME},
+      {"\\\\.\\pipe\\../x", ERROR_INVALID_NAME},
+      {"\\\\.\\pipe\\App\\.\\Feed", ERROR_INVALID_NAME},
+      {"\\\\.\\pipe\\App\\\\Feed", ERROR_INVALID_NAME},
+      {"\\\\.\\pipe\\App\\", ERROR_INVALID_NAME},
+      {"\\\\.\\pipe\\/App", ERROR_INVALID_NAME},
       {"\\\\.\\mailslot\\name", ERROR_INVALID_NAME},
       {"pipe", ERROR_INVALID_NAME},
   });
@@ -218,6 +225,33 @@ TEST_F(PipeTest, NamesAreNamesNeverPaths) {
   struct stat st;
   EXPECT_NE(stat((Root() + "/registry.db").c_str(), &st), 0);
   EXPECT_NE(stat((Root() + "/b").c_str(), &st), 0);
+  EXPECT_NE(stat((Root() + "/x").c_str(), &st), 0);
+}
+
+// A name may have parts, as on Windows: one pipe of the pipe directory, a
+// slash the same as a backslash, and no other pipe than the whole name's.
+TEST_F(PipeTest, ANameWithPartsIsOnePipe) {
+  HANDLE server = CreatePipe("\\\\.\\pipe\\App\\Feed");
+  ASSERT_NE(server, INVALID_HANDLE_VALUE) << GetLastError();
+  EXPECT_EQ(CreatePipe("\\\\.\\pipe\\app/feed"), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_PIPE_BUSY);
+  EXPECT_EQ(OpenClient("\\\\.\\pipe\\App"), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  HANDLE client = OpenClient("\\\\.\\pipe\\App/Feed");
+  ASSERT_NE(client, INVALID_HANDLE_VALUE) << GetLastError();
+  BOOL connected = ConnectNamedPipe(server, nullptr);
+  EXPECT_TRUE(connected || GetLastError() == ERROR_PIPE_CONNECTED);
+  EXPECT_TRUE(Write(client, "fed"));
+  CloseHandle(client);
+  DWORD error;
+  EXPECT_EQ(ReadToEnd(server, &error), "fed");
+  // Its socket is one file of the pipe directory, with nothing beside it.
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(Root() + "/pipe"))
+    files.push_back(entry.path().filename().string());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"APP%5CFEED", "APP%5CFEED.lock"}));
+  CloseHandle(server);
 }
 
 TEST_F(PipeTest, NamesMatchWithoutRegardToCase) {

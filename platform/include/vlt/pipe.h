@@ -2,12 +2,15 @@
 // server reads and one client at a time writes.
 //
 // Names: "\\.\pipe\" (any case) and then the pipe's own name, which is
-// compared without regard to case, as on Windows. That name is a name, never
-// a path: an empty one, one with a backslash or a slash, and "." and ".."
-// fail with ERROR_INVALID_NAME; one too long to be kept under the machine
-// root (more than 80 bytes once every character but letters, digits, '-',
-// '_' and a '.' not first is escaped as three) with ERROR_FILENAME_EXCED_RANGE.
-// Another prefix is no pipe name (ERROR_INVALID_NAME).
+// compared without regard to case, as on Windows. The name may have parts
+// separated by backslashes, as "\\.\pipe\App\Feed" (a slash is read as a
+// backslash, as Windows reads it), but it is a name, never a path: it stays
+// one pipe of the machine root's pipe directory, and a name with an empty
+// part, or a part "." or "..", fails with ERROR_INVALID_NAME. A name too long
+// to be kept under the machine root (more than 80 bytes once every character
+// but letters, digits, '-', '_' and a '.' not first is escaped as three)
+// fails with ERROR_FILENAME_EXCED_RANGE. Another prefix is no pipe name
+// (ERROR_INVALID_NAME).
 //
 // Pipes are machine-wide: a client of any process of any account opens the
 // pipe by its name with CreateFile (vlt/file.h) for GENERIC_WRITE and
