@@ -9,11 +9,6 @@
 // with a client connected ends that connection as the client's close would,
 // after the thread has taken what that client wrote before the stop, its
 // last line generated, and then the thread ends.
-//
-// Each read is converted from the ANSI code page (UTF-8) on its own, up to
-// its first zero byte. A character whose bytes a read splits is not cut in
-// two: the bytes of an unfinished sequence at the end of a read wait for the
-// next read and are converted with it (at the client's end, as they are).
 #include "FileEvent.h"
 
 #include <string>
@@ -22,12 +17,12 @@
 
 #include "Conversions.h"
 #include "Diagnostics.h"
+#include "LineAssembler.h"
 #include "TSTQ.h"
 #include "vlt/error.h"
 #include "vlt/file.h"
 #include "vlt/pipe.h"
 #include "vlt/security.h"
-#include "vlt/text.h"
 
 namespace {
 
@@ -82,84 +77,6 @@ class CPipeSecurity {
   std::vector<DWORD> m_acl;  // DWORDs keep the ACL aligned
   SECURITY_DESCRIPTOR m_sd{};
   SECURITY_ATTRIBUTES m_sa{};
-};
-
-// The length of the bytes of P that end no UTF-8 sequence unfinished.
-size_t CompleteUtf8Length(const char* p, size_t n) {
-  for (size_t nBack = 1; nBack <= 3 && nBack <= n; ++nBack) {
-    const auto ch = static_cast<unsigned char>(p[n - nBack]);
-    if ((ch & 0xC0) == 0x80) continue;  // a continuation byte: look further back
-    const size_t nNeeded = ch >= 0xF0 ? 4 : ch >= 0xE0 ? 3 : ch >= 0xC0 ? 2 : 1;
-    return nNeeded > nBack ? n - nBack : n;
-  }
-  return n;
-}
-
-// Appends the text of N bytes in the ANSI code page to STR.
-void AppendAnsi(std::u16string& str, const char* p, size_t n) {
-  if (n == 0) return;
-  const size_t nOld = str.size();
-  str.resize(nOld + n);  // never more units than bytes
-  const int nUnits = MultiByteToWideChar(CP_ACP, 0, p, static_cast<int>(n), str.data() + nOld,
-                                         static_cast<int>(n));
-  str.resize(nOld + static_cast<size_t>(nUnits > 0 ? nUnits : 0));
-}
-
-// One connection's text: what a client wrote, cut into its lines.
-class CLineAssembler {
- public:
-  explicit CLineAssembler(CVariableSet& vs) : m_vs(vs) {}
-
-  void Reset() {
-    m_strPending.clear();
-    m_strHeld.clear();
-    m_nLine = 0;
-  }
-
-  // Takes the bytes of one read, up to its first zero byte, and generates a
-  // record for every line they end.
-  void Add(const char* pBytes, size_t cbRead) {
-    size_t cb = 0;
-    while (cb < cbRead && pBytes[cb] != '\0') ++cb;
-    const bool bCut = cb < cbRead;  // a zero byte drops the rest of the read
-    m_strHeld.append(pBytes, cb);
-    const size_t cbComplete =
-        bCut ? m_strHeld.size() : CompleteUtf8Length(m_strHeld.data(), m_strHeld.size());
-    // A CR LF may straddle the old text and the new.
-    const size_t nSearchFrom = m_strPending.empty() ? 0 : m_strPending.size() - 1;
-    AppendAnsi(m_strPending, m_strHeld.data(), cbComplete);
-    m_strHeld.erase(0, cbComplete);
-    EmitLines(nSearchFrom);
-  }
-
-  // The client is gone: what is left without a line end is one more record.
-  void Finish() {
-    AppendAnsi(m_strPending, m_strHeld.data(), m_strHeld.size());
-    m_strHeld.clear();
-    if (!m_strPending.empty()) Emit(m_strPending);
-    m_strPending.clear();
-  }
-
- private:
-  void EmitLines(size_t nSearchFrom) {
-    size_t nStart = 0;
-    for (size_t nEnd; (nEnd = m_strPending.find(u"\r\n", nSearchFrom)) != std::u16string::npos;
-         nStart = nSearchFrom = nEnd + 2)
-      Emit(m_strPending.substr(nStart, nEnd - nStart));
-    m_strPending.erase(0, nStart);
-  }
-
-  void Emit(const std::u16string& strText) {
-    WCHAR szNumber[12];
-    m_vs.AddToken(u"Line", IntToText(++m_nLine, szNumber), TRUE);
-    m_vs.AddToken(u"Text", strText.c_str(), TRUE);
-    GenerateLogMessage(m_vs);
-  }
-
-  CVariableSet& m_vs;
-  std::u16string m_strPending;  // text not yet ended by CR LF
-  std::string m_strHeld;        // bytes of a character the last read split
-  LONG m_nLine = 0;
 };
 
 }  // namespace
@@ -240,7 +157,6 @@ UINT CFileEventDef::ThreadProc(CFileEventDef* pEventDef) {
   }
   pEventDef->PublishPipe(hPipe);
 
-  CLineAssembler lines(vs);
   LONG nConnection = 0;
   char buffer[kReadSize];
   for (;;) {
@@ -254,9 +170,14 @@ UINT CFileEventDef::ThreadProc(CFileEventDef* pEventDef) {
       }
       break;
     }
-    lines.Reset();
     WCHAR szNumber[12];
     vs.AddToken(u"Connection", IntToText(++nConnection, szNumber), TRUE);
+    LONG nLine = 0;
+    CLineAssembler lines([&](const std::u16string& strLine) {
+      vs.AddToken(u"Line", IntToText(++nLine, szNumber), TRUE);
+      vs.AddToken(u"Text", strLine.c_str(), TRUE);
+      GenerateLogMessage(vs);
+    });
     // A failed read is the client's end (or the definition's): the
     // connection is over either way.
     DWORD cbRead;
