@@ -7,10 +7,12 @@
 // calls fails the next one, so none is missed), then joins the thread. The
 // thread looks at the flag after each connection: a read cancelled
 // with a client connected ends that connection as the client's close would,
-// after the thread has taken what that client wrote before the stop, its
+// after the thread has taken what that client had written when the stop
+// came (no more, so a client that keeps writing cannot hold the stop), its
 // last line generated, and then the thread ends.
 #include "FileEvent.h"
 
+#include <algorithm>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -183,12 +185,16 @@ UINT CFileEventDef::ThreadProc(CFileEventDef* pEventDef) {
     DWORD cbRead;
     while (ReadFile(hPipe, buffer, kReadSize, &cbRead, nullptr) && cbRead > 0)
       lines.Add(buffer, cbRead);
-    // Stopped with a client connected: what it wrote before is still taken.
-    DWORD cbWaiting;
-    while (pEventDef->IsStopping() &&
-           PeekNamedPipe(hPipe, nullptr, 0, nullptr, &cbWaiting, nullptr) && cbWaiting > 0 &&
-           ReadFile(hPipe, buffer, kReadSize, &cbRead, nullptr) && cbRead > 0)
-      lines.Add(buffer, cbRead);
+    // Stopped with a client connected: what it had written when the stop
+    // came is still taken, what it writes since is not.
+    DWORD cbLeft;
+    if (pEventDef->IsStopping() && PeekNamedPipe(hPipe, nullptr, 0, nullptr, &cbLeft, nullptr)) {
+      while (cbLeft > 0 && ReadFile(hPipe, buffer, std::min(cbLeft, kReadSize), &cbRead, nullptr) &&
+             cbRead > 0) {
+        lines.Add(buffer, cbRead);
+        cbLeft -= cbRead;
+      }
+    }
     lines.Finish();
     DisconnectNamedPipe(hPipe);
     if (pEventDef->IsStopping()) break;

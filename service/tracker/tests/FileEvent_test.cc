@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
@@ -231,4 +232,59 @@ TEST_F(FileInterceptionTest, AStopWithAClientConnectedEndsTheThreadAndKeepsWhatC
     return;
   }
   EXPECT_EQ(Lines(RunChild()), (std::vector<Line>{{1, 1, "whole"}, {1, 2, "part"}}));
+}
+
+// The line N of a client that writes without end: its number, then filler
+// to 4000 bytes with the CR LF, so that what a full pipe holds makes few
+// records.
+std::string NumberedLine(int n) {
+  std::string line = std::to_string(n) + ":";
+  line.resize(3998, 'x');
+  return line + "\r\n";
+}
+
+// What that client writes again and again: its lines 1 to 16, 64000 bytes.
+constexpr int kLinesPerWrite = 16;
+
+// A client that keeps the pipe full cannot hold the stop: what had come
+// when the stop came is taken, and the thread ends.
+TEST_F(FileInterceptionTest, AClientThatNeverStopsWritingCannotHoldTheStop) {
+  if (ChildRole() == kWriter) {
+    ASSERT_TRUE(InitEventTracker());
+    HANDLE client = OpenWhenServed();
+    ASSERT_NE(client, INVALID_HANDLE_VALUE);
+    std::string strBlock;
+    for (int n = 1; n <= kLinesPerWrite; ++n) strBlock += NumberedLine(n);
+    // Writes back to back: the pipe is refilled as soon as it is read from.
+    std::binary_semaphore writing(0);
+    std::thread writer([&] {
+      for (bool bFirst = true; Write(client, strBlock); bFirst = false)
+        if (bFirst) writing.release();
+      EXPECT_EQ(GetLastError(), ERROR_NO_DATA);  // the service disconnected it
+    });
+    writing.acquire();
+    g_globals.m_aptrEventDefs.DeleteAll();
+    writer.join();
+    CloseHandle(client);
+    return;
+  }
+  // Whole lines in order, the last one perhaps cut where the stop found it
+  // (a full buffer drops what follows, so the numbers may skip).
+  const std::vector<Line> lines = Lines(RunChild());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0].ulLine, 1u);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(lines[i].dwConnection, 1u);
+    if (i > 0) {
+      EXPECT_GT(lines[i].ulLine, lines[i - 1].ulLine);
+    }
+    const std::string strWhole =
+        NumberedLine(static_cast<int>((lines[i].ulLine - 1) % kLinesPerWrite) + 1);
+    if (i + 1 < lines.size()) {
+      EXPECT_EQ(lines[i].text, strWhole.substr(0, strWhole.size() - 2));
+    } else {
+      EXPECT_TRUE(strWhole.starts_with(lines[i].text));
+    }
+  }
 }
