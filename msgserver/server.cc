@@ -17,6 +17,8 @@
 namespace {
 
 constexpr auto kDropReportInterval = std::chrono::seconds(5);
+// How often a buffer that cannot be opened is looked at again.
+constexpr auto kReopenInterval = std::chrono::milliseconds(5000);
 
 size_t StringUnits(LPCWSTR psz) { return psz != nullptr ? vlt::StrLen(psz) + 1 : 0; }
 
@@ -169,15 +171,23 @@ void QNMessageServer::Drain() {
   TakeReaderLock();
   QNBufferReader reader;
   DWORD dwError = reader.Open(nullptr);
-  while (dwError == ERROR_FILE_NOT_FOUND && !m_bStopping) {
-    // The buffer's first user is always a writer.
-    QNBufferReader::WaitForWriter(INFINITE, m_hStop);
+  DWORD dwReported = ERROR_SUCCESS;
+  while (dwError != ERROR_SUCCESS && !m_bStopping) {
+    // The buffer's first user is always a writer. A buffer that cannot be
+    // opened (a link or special file in its place, which the writers refuse
+    // as well) is reported once and looked at again now and then.
+    if (dwError != ERROR_FILE_NOT_FOUND && dwError != dwReported)
+      QNReportEvent(QNServerEvent::kServerFailed,
+                    u"The Quillon buffer cannot be opened: " +
+                        QNResultText(HRESULT_FROM_WIN32(dwError)) + u". It is tried again every " +
+                        vlt::Utf8ToUtf16(std::to_string(kReopenInterval.count() / 1000)) +
+                        u" s and whenever a program logs.");
+    dwReported = dwError;
+    QNBufferReader::WaitForWriter(
+        dwError == ERROR_FILE_NOT_FOUND ? INFINITE : static_cast<DWORD>(kReopenInterval.count()),
+        m_hStop);
     dwError = reader.Open(nullptr);
   }
-  if (dwError != ERROR_SUCCESS && !m_bStopping)
-    QNReportEvent(QNServerEvent::kServerFailed, u"The Quillon buffer cannot be opened: " +
-                                                    QNResultText(HRESULT_FROM_WIN32(dwError)) +
-                                                    u". No record is delivered.");
   QNRecordBatch batch;
   while (dwError == ERROR_SUCCESS && !m_bStopping) {
     if (!reader.Read(batch, TRUE)) {

@@ -13,6 +13,7 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -664,6 +665,22 @@ TEST_F(QNServerTest, ADamagedRecordIsReportedWithWhatItTook) {
   ASSERT_TRUE(WaitForDelivered("All", 3));
   EXPECT_EQ(Delivered("All"), (std::vector<std::string>{"before|" + Machine(), "one|" + Machine(),
                                                         "after|" + Machine()}));
+}
+
+// A special file in the buffer file's place is reported, and once it is
+// gone the server reads the buffer that the next writer makes.
+TEST_F(QNServerTest, ARefusedBufferFileIsReportedAndTriedAgain) {
+  AddHandlerRoute(u"All", u"every");
+  const std::string path = Root() + "/buffer/QNIPC.qnd";
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  StartServer();
+  const std::optional<std::string> text = WaitForEvent(0xC00004B5);
+  ASSERT_TRUE(text) << Events();
+  EXPECT_NE(text->find("The Quillon buffer cannot be opened: "), std::string::npos) << *text;
+  ASSERT_TRUE(std::filesystem::remove(path));
+  Log(0x4, u"after");
+  ASSERT_TRUE(WaitForDelivered("All", 1));
+  EXPECT_EQ(Delivered("All"), std::vector<std::string>{"after|" + Machine()});
 }
 
 // A second server beside the running one ends at once and says why; the
