@@ -37,6 +37,7 @@
 #include "vlt/message.h"
 #include "vlt/sync.h"
 #include "vlt/text.h"
+#include "vlt/thread.h"
 
 namespace {
 
@@ -241,6 +242,9 @@ int FollowBuffer(QNOutputFormat format, HANDLE hOffered, int lock) {
   if (dwError != ERROR_SUCCESS)
     return Fail("cannot open the buffer in " + strDirectory + ": " + OpenErrorText(dwError));
 
+  // The buffer's one reader, as the server is, at the server's priority
+  // where this account may have it.
+  SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
   QNRecordBatch batch;
   for (;;) {
     {
