@@ -225,7 +225,7 @@ int FollowBuffer(QNOutputFormat format, HANDLE hOffered, int lock) {
   if (const int nError = BufferDirectory(szDirectory, &strDirectory); nError != kDone)
     return nError;
   QNStreamPrinter printer(format);
-  QNBufferReader reader;
+  QNBufferReader reader(QNBufferReader::kViewerPoll);
   DWORD dwError = reader.Open(szDirectory);
   if (dwError == ERROR_FILE_NOT_FOUND) {
     // The buffer's first user is always a writer: wait for one to log.

@@ -21,6 +21,7 @@
 //   }
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -122,7 +123,18 @@ DWORD QNReadBufferFile(LPCWSTR pszDirectory, QNRecordBatch& batch);
 // The machine-wide buffer, opened beside the writers.
 class QNBufferReader {
  public:
-  QNBufferReader() = default;
+  // How often WaitForRecords looks at the write offset while records flow.
+  // Each read costs the writers the cache lines that the reader's processor
+  // took from them (the header, the mutex, the records, which the next ones
+  // overwrite), some microseconds a read: a server that delivers looks every
+  // 50 microseconds, so that a record reaches its handler within a fraction
+  // of a millisecond; a viewer every millisecond, which costs writers at a
+  // steady pace a twentieth as many reads. A buffer more than half full
+  // ends a look of a millisecond or more at once.
+  static constexpr std::chrono::microseconds kDeliveryPoll{50};
+  static constexpr std::chrono::microseconds kViewerPoll{1000};
+
+  explicit QNBufferReader(std::chrono::microseconds poll = kDeliveryPoll) : m_poll(poll) {}
   ~QNBufferReader();
   QNBufferReader(const QNBufferReader&) = delete;
   QNBufferReader& operator=(const QNBufferReader&) = delete;
@@ -157,10 +169,10 @@ class QNBufferReader {
 
   // Waits until records may be waiting, up to dwTimeoutMs or until hStop
   // (an event, or null for none) is signalled. While records flow it looks
-  // at the write offset for a short moment before it sleeps on the
-  // new-records and low-room events (a record dropped for lack of room sets
-  // only the latter), so that writers set events nobody waits on and pay no
-  // wake-up per record. TRUE when records may be waiting, a failure counter
+  // at the write offset twenty times, a poll interval apart, before it
+  // sleeps on the new-records and low-room events (a record dropped for
+  // lack of room sets only the latter), so that writers set events nobody
+  // waits on and pay no wake-up per record. TRUE when records may be waiting, a failure counter
   // moved since the last Read, or the header passes or fails its checks
   // where the last Read found the opposite; a header that still fails them
   // is no news, since a Read would only report it again. FALSE when the
@@ -180,6 +192,7 @@ class QNBufferReader {
   void Repair(QNRecordBatch& batch, const QN_IPC_HEADER& h, BOOL bEmpty, BOOL bAbandoned);
   BOOL RecordsWaiting() const;
 
+  const std::chrono::microseconds m_poll;
   HANDLE m_hMutex = nullptr;
   HANDLE m_hNewMsgsEvent = nullptr;
   HANDLE m_hLowRoomEvent = nullptr;

@@ -27,12 +27,9 @@
 
 namespace {
 
-// How often a reader looks at the write offset after the buffer ran dry,
-// and how many times, before it sleeps on the events: often enough that a
-// record logged meanwhile is delivered within a fraction of a millisecond,
-// long enough that records a few hundred microseconds apart cost their
-// writers no wake-up.
-constexpr auto kLingerPoll = std::chrono::microseconds(50);
+// How many times a reader looks at the write offset after the buffer ran
+// dry before it sleeps on the events: records some poll intervals apart
+// cost their writers no wake-up.
 constexpr int kLingerPolls = 20;
 
 // The buffer file is opened as the writers open it: never through a link,
@@ -574,10 +571,21 @@ BOOL QNBufferReader::WaitForRecords(DWORD dwTimeoutMs, HANDLE hStop) {
     ULONGLONG ullWaited = GetTickCount64() - ullStart;
     return ullWaited >= dwTimeoutMs ? 0 : static_cast<DWORD>(dwTimeoutMs - ullWaited);
   };
+  const HANDLE ahPoll[] = {m_hLowRoomEvent, hStop};
+  const DWORD cPoll = hStop != nullptr ? 2 : 1;
+  const auto pollMs = std::chrono::duration_cast<std::chrono::milliseconds>(m_poll).count();
   for (int nPolls = 0; nPolls < kLingerPolls && left() > 0; ++nPolls) {
     if (RecordsWaiting()) return TRUE;
-    if (hStop != nullptr && WaitForSingleObject(hStop, 0) == WAIT_OBJECT_0) return FALSE;
-    std::this_thread::sleep_for(kLingerPoll);
+    if (pollMs == 0) {
+      if (hStop != nullptr && WaitForSingleObject(hStop, 0) == WAIT_OBJECT_0) return FALSE;
+      std::this_thread::sleep_for(m_poll);
+      continue;
+    }
+    // A look of milliseconds ends early when the buffer is half full.
+    const DWORD dwPoll = std::min(static_cast<DWORD>(pollMs), left());
+    const DWORD dwWait = WaitForMultipleObjects(cPoll, ahPoll, FALSE, dwPoll);
+    if (dwWait == WAIT_OBJECT_0 + 1) return FALSE;  // stopped
+    if (dwWait == WAIT_OBJECT_0) return TRUE;
   }
   const HANDLE ahWait[] = {m_hNewMsgsEvent, m_hLowRoomEvent, hStop};
   const DWORD cWait = hStop != nullptr ? 3 : 2;
