@@ -4,7 +4,7 @@
 // Design. A service's configuration is its registry key; everything about a
 // running instance lives in services/NAME/ under the machine root (NAME the
 // lower-case service name as a machine file name), in the service account's
-// hands (mode 0755, owned by that account):
+// hands (the directory mode 0755 and the lock file, owned by that account):
 //
 //   lock     an empty file whose bytes are locks (open-file-description
 //            locks, so the kernel drops them with the last descriptor of
@@ -77,7 +77,24 @@ bool ServiceRuntime::Prepare(uid_t uid, gid_t gid) const {
     SetLastErrorFromErrno(errno);
     return false;
   }
-  return true;
+  // The service's processes open the lock for writing too (the status lock
+  // is a write lock). The directory is the account's: give away only a
+  // plain file of one name, never one linked in from elsewhere.
+  int fd = open((dir_ + "/lock").c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                0644);
+  if (fd < 0) {
+    SetLastErrorFromErrno(errno);
+    return false;
+  }
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
+  int err = ok ? 0 : EACCES;
+  if (ok && (st.st_uid != uid || st.st_gid != gid) && geteuid() == 0 && fchown(fd, uid, gid) != 0) {
+    ok = false;
+    err = errno;
+  }
+  close(fd);
+  if (!ok) SetLastErrorFromErrno(err);
+  return ok;
 }
 
 void ServiceRuntime::Remove() const {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 
 #include <array>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -506,6 +508,64 @@ TEST_F(ServiceTest, ControlRefusedToAnotherAccount) {
   EXPECT_EQ(Status(h).dwCurrentState, SERVICE_RUNNING);
   EXPECT_EQ(Log().find("control 1"), std::string::npos);
   ASSERT_TRUE(Stop(h));
+  CloseServiceHandle(h);
+}
+
+// A service of a local account started by root runs as that account and
+// takes the controls of root and of its own account. The child, as nobody,
+// stops it and starts it again.
+TEST_F(ServiceTest, RunsAsItsLocalAccount) {
+  const passwd* account = getpwnam("nobody");
+  ASSERT_NE(account, nullptr);
+  const uid_t uid = account->pw_uid;
+  const gid_t gid = account->pw_gid;
+  if (ChildRole() == "nobody") {
+    ASSERT_EQ(setgid(gid), 0);
+    ASSERT_EQ(setuid(uid), 0);
+    SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    ASSERT_NE(scm, nullptr) << GetLastError();
+    SC_HANDLE h = OpenServiceW(scm, kName, SERVICE_START | SERVICE_STOP | SERVICE_QUERY_STATUS);
+    ASSERT_NE(h, nullptr) << GetLastError();
+    EXPECT_TRUE(Stop(h));
+    EXPECT_TRUE(Run(h));
+    CloseServiceHandle(h);
+    CloseServiceHandle(scm);
+    return;
+  }
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a service as another account";
+  // What the account must reach: the machine root, the image (the build
+  // tree may lie where nobody can reach it) and the log.
+  ASSERT_EQ(chmod(Root().c_str(), 0755), 0);
+  const std::string image = Root() + "/vlt_test_service";
+  std::filesystem::copy_file(ProgramPath("vlt_test_service"), image);
+  ASSERT_EQ(chmod(image.c_str(), 0755), 0);
+  const int log = open((Root() + "/service.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_GE(log, 0);
+  ASSERT_EQ(fchmod(log, 0666), 0);
+  close(log);
+
+  installed_.emplace_back(kName);
+  SC_HANDLE h = CreateServiceW(scm_, kName, nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                               SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                               vlt::Utf8ToUtf16("\"" + image + "\"").c_str(), nullptr, nullptr,
+                               nullptr, u".\\nobody", nullptr);
+  ASSERT_NE(h, nullptr) << GetLastError();
+  ASSERT_TRUE(Run(h));
+  SERVICE_STATUS_PROCESS running = Status(h);
+  struct stat process;
+  ASSERT_EQ(stat(("/proc/" + std::to_string(running.dwProcessId)).c_str(), &process), 0);
+  EXPECT_EQ(process.st_uid, uid);
+  SERVICE_STATUS status;
+  ASSERT_TRUE(ControlService(h, SERVICE_CONTROL_INTERROGATE, &status)) << GetLastError();
+  EXPECT_EQ(status.dwCurrentState, SERVICE_RUNNING);
+
+  EXPECT_EQ(StartChild("nobody").WaitExitCode(), 0);
+  ASSERT_TRUE(WaitForState(h, SERVICE_RUNNING));
+  ASSERT_TRUE(Stop(h));
+  EXPECT_EQ(Status(h).dwWin32ExitCode, 0u);
+  EXPECT_EQ(Log(),
+            "main VltTest\ncontrol 4\ncontrol 1\nstopped\n"
+            "main VltTest\ncontrol 1\nstopped\n");
   CloseServiceHandle(h);
 }
 

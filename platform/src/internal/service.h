@@ -44,8 +44,9 @@ class ServiceRuntime {
   // The control socket's path.
   std::string ControlPath() const { return dir_ + "/control"; }
 
-  // Makes the directory when missing and gives it to UID and GID (the
-  // service's account), so that the service's processes can write it.
+  // Makes the directory and the lock file when missing and gives them to
+  // UID and GID (the service's account), so that the service's processes
+  // can write them.
   bool Prepare(uid_t uid, gid_t gid) const;
   // Removes the state of a service that is gone.
   void Remove() const;
