@@ -178,6 +178,8 @@ constexpr TextRow kTextTable[] = {
     {ERROR_SERVICE_DEPENDENCY_FAIL, "The dependency service or group failed to start."},
     {ERROR_SERVICE_MARKED_FOR_DELETE, "The specified service has been marked for deletion."},
     {ERROR_SERVICE_EXISTS, "The specified service already exists."},
+    {ERROR_DUPLICATE_SERVICE_NAME,
+     "The name is already in use as either a service name or a service display name."},
     {ERROR_NO_UNICODE_TRANSLATION,
      "No mapping for the Unicode character exists in the target multi-byte code page."},
     {ERROR_CONNECTION_REFUSED, "The remote computer refused the network connection."},

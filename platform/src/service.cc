@@ -251,6 +251,35 @@ void CompleteDeletion(std::u16string_view name, const ServiceConfig& config) {
   }
 }
 
+// Whether DISPLAY is the name or the display name of a service; a deleted
+// one that has stopped since goes first.
+bool DisplayNameTaken(std::u16string_view display) {
+  HKEY services;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, vlt::internal::kServicesKey, 0, KEY_ENUMERATE_SUB_KEYS,
+                    &services) != ERROR_SUCCESS)
+    return false;
+  std::vector<std::u16string> names;
+  for (DWORD i = 0;; ++i) {
+    WCHAR name[kMaxServiceNameLength + 1];
+    DWORD length = std::size(name);
+    LSTATUS rc = RegEnumKeyExW(services, i, name, &length, nullptr, nullptr, nullptr, nullptr);
+    if (rc == ERROR_MORE_DATA) continue;  // too long for a service's name
+    if (rc != ERROR_SUCCESS) break;
+    names.emplace_back(name, length);
+  }
+  RegCloseKey(services);
+  for (const std::u16string& other : names) {
+    ServiceConfig config;
+    if (!ReadConfig(other, &config)) continue;
+    CompleteDeletion(other, config);
+    if (!ReadConfig(other, &config)) continue;
+    if (vlt::EqualsIgnoreCase(display, other) ||
+        vlt::EqualsIgnoreCase(display, config.display_name))
+      return true;
+  }
+  return false;
+}
+
 bool SetDword(HKEY key, const WCHAR* name, DWORD value) {
   LSTATUS rc =
       RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
@@ -618,6 +647,10 @@ SC_HANDLE CreateServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName, LPCWSTR lp
       SetLastError(existing.delete_flag ? ERROR_SERVICE_MARKED_FOR_DELETE : ERROR_SERVICE_EXISTS);
       return nullptr;
     }
+  }
+  if (DisplayNameTaken(display)) {
+    SetLastError(ERROR_DUPLICATE_SERVICE_NAME);
+    return nullptr;
   }
   HKEY key;
   LSTATUS rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, ServiceKeyPath(name).c_str(), 0, nullptr, 0,

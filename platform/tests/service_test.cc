@@ -199,6 +199,48 @@ TEST_F(ServiceTest, CreateKeepsTheValuesWindowsKeeps) {
   EXPECT_EQ(GetLastError(), ERROR_SERVICE_EXISTS);
 }
 
+// A display name may be no other service's name or display name; the name
+// itself is the display name when none is given.
+TEST_F(ServiceTest, DisplayNamesAreUnique) {
+  const std::u16string image = Image();
+  auto create = [&](const WCHAR* name, const WCHAR* display) {
+    installed_.emplace_back(name);
+    return CreateServiceW(scm_, name, display, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                          SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, image.c_str(), nullptr,
+                          nullptr, nullptr, nullptr, nullptr);
+  };
+  SC_HANDLE first = create(u"First", u"Shared Display");
+  ASSERT_NE(first, nullptr) << GetLastError();
+  CloseServiceHandle(first);
+
+  struct Case {
+    const char* what;
+    const WCHAR* name;
+    const WCHAR* display;
+    DWORD error;
+  };
+  const auto cases = std::to_array<Case>({
+      {"another's display name", u"Second", u"shared display", ERROR_DUPLICATE_SERVICE_NAME},
+      {"another's name", u"Third", u"FIRST", ERROR_DUPLICATE_SERVICE_NAME},
+      {"the name as display name", u"Shared Display", nullptr, ERROR_DUPLICATE_SERVICE_NAME},
+      {"the name taken", u"first", u"Other Display", ERROR_SERVICE_EXISTS},
+      {"free", u"Fourth", u"Fourth Display", ERROR_SUCCESS},
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SC_HANDLE h = create(c.name, c.display);
+    if (c.error == ERROR_SUCCESS) {
+      EXPECT_NE(h, nullptr) << GetLastError();
+      CloseServiceHandle(h);
+      continue;
+    }
+    EXPECT_EQ(h, nullptr);
+    EXPECT_EQ(GetLastError(), c.error);
+  }
+  EXPECT_EQ(OpenServiceW(scm_, u"Second", SERVICE_QUERY_STATUS), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST);
+}
+
 // A key below Services without a Type value (a Debug switch key made before
 // the service, the event log's key) is no service, and installing over it
 // keeps what it holds.

@@ -218,12 +218,14 @@ SC_HANDLE OpenSCManagerW(LPCWSTR lpMachineName, LPCWSTR lpDatabaseName, DWORD dw
 SC_HANDLE OpenSCManagerA(LPCSTR lpMachineName, LPCSTR lpDatabaseName, DWORD dwDesiredAccess);
 
 // Registers a service (needs SC_MANAGER_CREATE_SERVICE). ERROR_SERVICE_EXISTS
-// when a service of that name (or of that display name) exists,
-// ERROR_SERVICE_MARKED_FOR_DELETE while one of that name is still running
-// after its deletion, ERROR_INVALID_NAME for an empty name, one of more than
-// 256 characters or one with '/' or '\', ERROR_INVALID_SERVICE_ACCOUNT for an
-// account that does not exist. lpDisplayName null or empty: the name.
-// lpServiceStartName null: LocalSystem. lpdwTagId must be null.
+// when a service of that name exists, ERROR_DUPLICATE_SERVICE_NAME when the
+// display name (the name, when none is given) is the name or the display
+// name of another service, ERROR_SERVICE_MARKED_FOR_DELETE while one of that
+// name is still running after its deletion, ERROR_INVALID_NAME for an empty
+// name, one of more than 256 characters or one with '/' or '\',
+// ERROR_INVALID_SERVICE_ACCOUNT for an account that does not exist.
+// lpDisplayName null or empty: the name. lpServiceStartName null:
+// LocalSystem. lpdwTagId must be null.
 SC_HANDLE CreateServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName, LPCWSTR lpDisplayName,
                          DWORD dwDesiredAccess, DWORD dwServiceType, DWORD dwStartType,
                          DWORD dwErrorControl, LPCWSTR lpBinaryPathName, LPCWSTR lpLoadOrderGroup,
