@@ -18,9 +18,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -469,6 +471,16 @@ void ToServiceStatus(const SERVICE_STATUS_PROCESS& in, SERVICE_STATUS* out) {
           in.dwWaitHint};
 }
 
+// How long a control waits for the handler: the request timeout, divided by
+// the test setting.
+std::chrono::milliseconds ControlTimeout() {
+  long long scale = 1;
+  if (const char* setting = std::getenv("VLT_SERVICE_CONTROL_TIMEOUT_SCALE"))
+    scale = std::max(1LL, std::atoll(setting));
+  return std::max<std::chrono::milliseconds>(std::chrono::milliseconds(kRequestTimeout) / scale,
+                                             std::chrono::milliseconds(1));
+}
+
 // Sends CONTROL to the dispatcher of NAME; the result code, with the status
 // after it in *STATUS.
 DWORD SendControl(std::u16string_view name, DWORD control, SERVICE_STATUS* status) {
@@ -498,7 +510,7 @@ DWORD SendControl(std::u16string_view name, DWORD control, SERVICE_STATUS* statu
   if (send(sock, &request, sizeof request, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof request)) {
     result = ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
   } else {
-    auto deadline = std::chrono::steady_clock::now() + kRequestTimeout;
+    auto deadline = std::chrono::steady_clock::now() + ControlTimeout();
     while (got < sizeof reply) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());

@@ -21,6 +21,7 @@
 #include "machine_root_test.h"
 #include "notify_socket.h"
 #include "vlt/registry.h"
+#include "vlt/sync.h"
 #include "vlt/text.h"
 
 namespace {
@@ -363,6 +364,33 @@ TEST_F(ServiceTest, StartQueryStop) {
   // A new start works as soon as the status says STOPPED.
   ASSERT_TRUE(Run(h));
   ASSERT_TRUE(Stop(h));
+  CloseServiceHandle(h);
+}
+
+// A handler that does not return in time fails the control with the
+// status the service last reported; the service takes controls again once
+// the handler has returned. The test setting cuts the 30 seconds to 30 ms.
+TEST_F(ServiceTest, HandlerThatDoesNotReturnTimesOut) {
+  HANDLE release = CreateEventW(nullptr, TRUE, FALSE, u"Global\\VltTestRelease");
+  ASSERT_NE(release, nullptr) << GetLastError();
+  SC_HANDLE h = Install();
+  ASSERT_NE(h, nullptr) << GetLastError();
+  LPCWSTR args[] = {u"hold"};
+  ASSERT_TRUE(StartServiceW(h, 1, args)) << GetLastError();
+  ASSERT_TRUE(WaitForState(h, SERVICE_RUNNING));
+
+  ASSERT_EQ(setenv("VLT_SERVICE_CONTROL_TIMEOUT_SCALE", "1000", 1), 0);
+  SERVICE_STATUS status = {};
+  EXPECT_FALSE(ControlService(h, SERVICE_CONTROL_INTERROGATE, &status));
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_REQUEST_TIMEOUT);
+  unsetenv("VLT_SERVICE_CONTROL_TIMEOUT_SCALE");
+  EXPECT_EQ(status.dwCurrentState, SERVICE_RUNNING);
+  EXPECT_EQ(status.dwControlsAccepted, SERVICE_ACCEPT_STOP);
+
+  ASSERT_TRUE(SetEvent(release));
+  ASSERT_TRUE(Stop(h));
+  EXPECT_EQ(Log(), "main VltTest hold\ncontrol 4\ncontrol 1\nstopped\n");
+  CloseHandle(release);
   CloseServiceHandle(h);
 }
 

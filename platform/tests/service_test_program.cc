@@ -2,8 +2,10 @@
 // each, to $VLT_ROOT/service.log: "main ARGS...", "control N", "stopped".
 // It accepts STOP; on STOP it reports STOP_PENDING from the handler and
 // STOPPED from ServiceMain, with the exit code given by an argument
-// "exit=N" (of StartService or of the image path). Started as a plain
-// program it prints "plain N" with the dispatcher's error and ends with 3.
+// "exit=N" (of StartService or of the image path). With the StartService
+// argument "hold" its handler keeps INTERROGATE until the event
+// Global\VltTestRelease is set. Started as a plain program it prints
+// "plain N" with the dispatcher's error and ends with 3.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <string>
 
 #include "vlt/service.h"
+#include "vlt/sync.h"
 #include "vlt/text.h"
 
 namespace {
@@ -24,6 +27,7 @@ std::mutex g_mutex;
 std::condition_variable g_stop;
 bool g_stopping = false;
 DWORD g_exit_code = 0;
+HANDLE g_release = nullptr;  // with "hold"
 
 void Log(const std::string& line) {
   const char* root = std::getenv("VLT_ROOT");
@@ -47,6 +51,8 @@ void TakeExitCode(const std::string& arg) {
 
 void WINAPI Handler(DWORD dwControl) {
   Log("control " + std::to_string(dwControl));
+  if (dwControl == SERVICE_CONTROL_INTERROGATE && g_release != nullptr)
+    WaitForSingleObject(g_release, INFINITE);
   if (dwControl != SERVICE_CONTROL_STOP) return;
   Report(SERVICE_STOP_PENDING, 0);
   std::lock_guard lock(g_mutex);
@@ -59,6 +65,7 @@ void WINAPI ServiceMain(DWORD dwNumServicesArgs, LPWSTR* lpServiceArgVectors) {
   for (DWORD i = 0; i < dwNumServicesArgs; ++i) {
     std::string arg = vlt::Utf16ToUtf8(lpServiceArgVectors[i]);
     TakeExitCode(arg);
+    if (arg == "hold") g_release = CreateEventW(nullptr, TRUE, FALSE, u"Global\\VltTestRelease");
     line += " " + arg;
   }
   g_handle = RegisterServiceCtrlHandlerW(lpServiceArgVectors[0], Handler);

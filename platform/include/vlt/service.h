@@ -281,7 +281,9 @@ BOOL StartServiceA(SC_HANDLE hService, DWORD dwNumServiceArgs, LPCSTR* lpService
 // ERROR_SERVICE_CANNOT_ACCEPT_CTRL while it starts or stops,
 // ERROR_INVALID_SERVICE_CONTROL when it does not accept STOP,
 // ERROR_SERVICE_REQUEST_TIMEOUT when its handler has not returned within
-// 30 seconds, ERROR_ACCESS_DENIED when the service refuses the sender.
+// 30 seconds (divided by N with the test setting
+// VLT_SERVICE_CONTROL_TIMEOUT_SCALE=N), ERROR_ACCESS_DENIED when the service
+// refuses the sender.
 // On the failures after the service was reached lpServiceStatus holds its
 // status too.
 BOOL ControlService(SC_HANDLE hService, DWORD dwControl, LPSERVICE_STATUS lpServiceStatus);
