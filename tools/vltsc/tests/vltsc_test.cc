@@ -115,7 +115,10 @@ TEST_F(VltscTest, StartStopDelete) {
 
   r = Run({"stop", "VltTest"});
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_NE(r.out.find("        STATE              : 3  STOP_PENDING\n"), std::string::npos)
+  // The reply is the latest status: the handler's STOP_PENDING, or STOPPED
+  // when ServiceMain has already reported it.
+  EXPECT_TRUE(r.out.find("        STATE              : 3  STOP_PENDING\n") != std::string::npos ||
+              r.out.find("        STATE              : 1  STOPPED\n") != std::string::npos)
       << r.out;
   ASSERT_TRUE(WaitForState(SERVICE_STOPPED));
   r = Run({"stop", "VltTest"});
