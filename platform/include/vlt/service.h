@@ -289,7 +289,9 @@ BOOL StartServiceA(SC_HANDLE hService, DWORD dwNumServiceArgs, LPCSTR* lpService
 BOOL ControlService(SC_HANDLE hService, DWORD dwControl, LPSERVICE_STATUS lpServiceStatus);
 
 // Deletes the service (needs DELETE): at once when it does not run,
-// otherwise it is marked (DeleteFlag) and goes when its process ends.
+// otherwise it is marked (DeleteFlag) and goes when its process ends; for a
+// service of an account other than root, which may not write the registry,
+// when root next calls OpenService for it or CreateService after that.
 // ERROR_SERVICE_MARKED_FOR_DELETE when it has been deleted already.
 BOOL DeleteService(SC_HANDLE hService);
 
