@@ -99,24 +99,30 @@ bool ReaderAsAsked(benchmark::State& state) {
   return false;
 }
 
-void CheckNothingDropped(benchmark::State& state) {
-  if (g_qnState.pHeader->dwNoRoomCount != 0) state.SkipWithError("records dropped");
+// The records that found no room since a run began with DWFROM: the header
+// keeps the count of every run before, KeepUp's drops among them.
+DWORD DroppedSince(DWORD dwFrom) { return g_qnState.pHeader->dwNoRoomCount - dwFrom; }
+
+void CheckNothingDropped(benchmark::State& state, DWORD dwFrom) {
+  if (DroppedSince(dwFrom) != 0) state.SkipWithError("records dropped");
   state.SetItemsProcessed(state.iterations());
 }
 
 void BM_Full(benchmark::State& state) {
   if (!ReaderAsAsked(state)) return;
+  const DWORD dwFrom = g_qnState.pHeader->dwNoRoomCount;
   int i = 0;
   for (auto _ : state) {
     if ((i & 63) == 0) QNBenchEmptyWhenHalfFull();
     QNBenchLogOne(i++);
   }
-  CheckNothingDropped(state);
+  CheckNothingDropped(state, dwFrom);
 }
 BENCHMARK(BM_Full)->Arg(0)->Arg(1)->Repetitions(9)->ReportAggregatesOnly(true);
 
 void BM_Paced(benchmark::State& state) {
   if (!ReaderAsAsked(state)) return;
+  const DWORD dwFrom = g_qnState.pHeader->dwNoRoomCount;
   int i = 0;
   auto next = std::chrono::steady_clock::now();
   for (auto _ : state) {
@@ -129,7 +135,7 @@ void BM_Paced(benchmark::State& state) {
     state.SetIterationTime(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
-  CheckNothingDropped(state);
+  CheckNothingDropped(state, dwFrom);
 }
 BENCHMARK(BM_Paced)
     ->Arg(0)
@@ -144,11 +150,10 @@ BENCHMARK(BM_Paced)
 // share of the records that found no room.
 void BM_KeepUp(benchmark::State& state) {
   if (!ReaderAsAsked(state)) return;
-  const DWORD dwDroppedBefore = g_qnState.pHeader->dwNoRoomCount;
+  const DWORD dwFrom = g_qnState.pHeader->dwNoRoomCount;
   int i = 0;
   for (auto _ : state) QNBenchLogOne(i++);
-  const DWORD dwDropped = g_qnState.pHeader->dwNoRoomCount - dwDroppedBefore;
-  state.counters["dropped"] = static_cast<double>(dwDropped) / static_cast<double>(i);
+  state.counters["dropped"] = static_cast<double>(DroppedSince(dwFrom)) / static_cast<double>(i);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_KeepUp)->Arg(1)->Iterations(1000000)->Repetitions(5)->ReportAggregatesOnly(true);
