@@ -1,5 +1,5 @@
 // What the client library's benchmarks share: the record they log, the
-// emptying of the buffer between rounds, and the record paths.
+// filling and emptying of the buffer, and the record paths.
 //
 // Every record carries the process and module paths. The benchmarks run from
 // a build tree, whose paths are longer than an installed program's; the
@@ -45,6 +45,16 @@ inline void QNBenchEmptyWhenHalfFull() {
     QNSetProtected(h->dwChecksum, h->dwChecksumComplement, 0);
   }
   ReleaseMutex(g_qnState.hMutex);
+}
+
+// Logs until the attached buffer has no room left; the number of records
+// in it.
+inline size_t QNBenchFillBuffer() {
+  size_t cRecords = 0;
+  for (DWORD dwDropped = g_qnState.pHeader->dwNoRoomCount;
+       g_qnState.pHeader->dwNoRoomCount == dwDropped; ++cRecords)
+    QNBenchLogOne(static_cast<int>(cRecords));
+  return cRecords - 1;
 }
 
 // The paths of a program installed as /usr/sbin/TQ, with the library linked

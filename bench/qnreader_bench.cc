@@ -21,15 +21,6 @@ namespace {
 
 constexpr DWORD kBufferSize = 16000000;
 
-// Logs until the buffer has no room left; the number of records in it.
-size_t FillBuffer() {
-  size_t cRecords = 0;
-  for (DWORD dwDropped = g_qnState.pHeader->dwNoRoomCount;
-       g_qnState.pHeader->dwNoRoomCount == dwDropped; ++cRecords)
-    QNBenchLogOne(static_cast<int>(cRecords));
-  return cRecords - 1;
-}
-
 void Report(benchmark::State& state, const QNRecordBatch& batch, size_t cExpected) {
   if (batch.records.size() != cExpected || !batch.problems.empty())
     state.SkipWithError("the batch is not the buffer's records");
@@ -66,7 +57,7 @@ BENCHMARK(BM_DecodeCopy)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportA
 int main(int argc, char** argv) {
   QNBenchMachineRoot root(kBufferSize);
   if (!root.ok() || !QNInitialize()) return 1;
-  g_cRecords = FillBuffer();
+  g_cRecords = QNBenchFillBuffer();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -25,6 +25,7 @@
 // bad record) and {"kind":"repair"} for the other lines.
 #pragma once
 
+#include <climits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,9 +34,32 @@
 
 enum class QNOutputFormat { kText, kJson };
 
+// The date and time of day of the second a time showed last: the records
+// of one read mostly share theirs, so the date is worked out once a second.
+struct QNSecondText {
+  LONGLONG llSecond = LLONG_MIN;  // none yet
+  char szText[24] = {};           // "2024-02-29T13:34:56", up to a five-digit year
+  size_t cchText = 0;
+};
+
+// The records' own lines. It keeps the text of the second its times showed
+// last, so each thread that prints needs one of its own.
+class QNRecordPrinter {
+ public:
+  explicit QNRecordPrinter(QNOutputFormat format) : m_format(format) {}
+
+  // Appends the lines of the records [iFirst, iEnd) of BATCH to OUT.
+  void Print(const QNRecordBatch& batch, size_t iFirst, size_t iEnd, std::string& out);
+
+ private:
+  QNOutputFormat m_format;
+  QNSecondText m_local;  // the time at the source
+  QNSecondText m_utc;
+};
+
 class QNStreamPrinter {
  public:
-  explicit QNStreamPrinter(QNOutputFormat format) : m_format(format) {}
+  explicit QNStreamPrinter(QNOutputFormat format) : m_format(format), m_records(format) {}
 
   // The lines for one read of the buffer, each ended by a newline. The
   // header is compared with the one of the previous batch: the first valid
@@ -50,16 +74,18 @@ class QNStreamPrinter {
   std::string PrintNotices(const QNRecordBatch& batch);
 
  private:
-  std::string PrintBatch(const QNRecordBatch& batch, BOOL bRecords);
+  // The lines of Print but the records' own, in the two parts that go
+  // before and after those. Sets BEFORE and AFTER.
+  void PrintAround(const QNRecordBatch& batch, std::string& before, std::string& after);
   void PrintResetReason(const QN_IPC_HEADER& header, std::string& out);
   void PrintCounterChanges(const QN_IPC_HEADER& header, std::string& out);
-  void PrintRecord(const QN_LOG_MESSAGE& m, const QNRecordDetail& detail, std::string& out) const;
   void PrintProblem(const QNReadProblem& problem, std::string& out) const;
   void PrintRepair(const QNReadProblem& repair, std::string& out) const;
   void PrintAtOffset(const char* pszKind, const char* pszField, const char* pszWhat,
                      const QNReadProblem& item, std::string& out) const;
 
   QNOutputFormat m_format;
+  QNRecordPrinter m_records;
   BOOL m_bHeaderSeen = FALSE;
   DWORD m_dwResetReason = 0;
   DWORD m_adwCounts[3] = {};

@@ -35,12 +35,8 @@ void ValidHeader(QNRecordBatch& batch) {
   batch.problems.clear();
 }
 
-// The one line that R gives, after a first batch has taken the header lines.
-std::string RecordLine(QNOutputFormat format, TestRecord& r) {
-  QNStreamPrinter printer(format);
-  QNRecordBatch batch;
-  ValidHeader(batch);
-  printer.Print(batch);
+// Adds R to BATCH, its texts borrowed from R.
+void AddRecord(QNRecordBatch& batch, TestRecord& r) {
   QN_LOG_MESSAGE m = {};
   m.dwlTime = r.dwlTime;
   m.sGMTOffset = static_cast<SHORT>(-r.sStoredOffset);
@@ -57,6 +53,15 @@ std::string RecordLine(QNOutputFormat format, TestRecord& r) {
   m.pszMsg = r.msg.data();
   batch.records.push_back(m);
   batch.details.push_back({0x400, WORD(r.bMachine ? 2 : 1), 0x11, r.sStoredOffset, r.key.data()});
+}
+
+// The one line that R gives, after a first batch has taken the header lines.
+std::string RecordLine(QNOutputFormat format, TestRecord& r) {
+  QNStreamPrinter printer(format);
+  QNRecordBatch batch;
+  ValidHeader(batch);
+  printer.Print(batch);
+  AddRecord(batch, r);
   std::string out = printer.Print(batch);
   EXPECT_EQ(out.back(), '\n');
   EXPECT_EQ(out.find('\n'), out.size() - 1) << out;  // one line
@@ -91,12 +96,22 @@ TEST(PrinterTest, RecordHasEveryField) {
       std::string::npos);
 }
 
+std::string Repeated(const std::string& piece, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
 TEST(PrinterTest, TextsAreEscaped) {
   struct Case {
     const char* name;
-    std::u16string_view msg;
-    const char* quoted;
+    std::u16string msg;
+    std::string quoted;
   };
+  // Texts are converted some units at a time: the long ones put a pair, an
+  // escape and letters of two and three bytes across the 64th unit.
+  const std::u16string a63(63, u'a');
+  const std::string a63Text(63, 'a');
   const auto kCases = std::to_array<Case>({
       {"quote and backslash", u"say \"hi\" \\o/", R"("say \"hi\" \\o/")"},
       {"line breaks and tab", u"a\nb\r\nc\td", R"("a\nb\r\nc\td")"},
@@ -109,6 +124,17 @@ TEST(PrinterTest, TextsAreEscaped) {
        R"("a\uD800b\uDC00")"},
       {"high surrogate at the end", u"z\xDBFF", R"("z\uDBFF")"},
       {"percent signs", u"%s %d %%", R"("%s %d %%")"},
+      {"empty", u"", R"("")"},
+      {"a pair across rounds", a63 + u"\U0001F600" + a63,
+       '"' + a63Text + "\U0001F600" + a63Text + '"'},
+      {"an escape across rounds", a63 + u"\x1b\"" + a63,
+       '"' + a63Text + R"(\u001B\")" + a63Text + '"'},
+      {"letters across rounds", a63 + u"ü日" + a63 + u"ü日",
+       '"' + a63Text + "ü日" + a63Text + "ü日\""},
+      {"only letters", std::u16string(200, u'日'), '"' + Repeated("日", 200) + '"'},
+      {"only escapes", std::u16string(150, u'\x01'), '"' + Repeated(R"(\u0001)", 150) + '"'},
+      {"a lone surrogate before letters", u"\xDC00日\xD800\xD800\xDC00",
+       "\"\\uDC00日\\uD800\U00010000\""},
   });
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -140,6 +166,10 @@ TEST(PrinterTest, TimesAtTheSourceAndInUtc) {
        "1600-12-31T23:00:00.0000000-01:00 1601-01-01T00:00:00.0000000Z"},
       {"the last instant", ~0ULL, 0,
        "60056-05-28T05:36:10.9551615+00:00 60056-05-28T05:36:10.9551615Z"},
+      {"the farthest east", kLeapDay, -32768,
+       "2024-03-23T06:42:56.1234567+546:08 2024-02-29T12:34:56.1234567Z"},
+      {"the farthest west", kLeapDay, 32767,
+       "2024-02-06T18:27:56.1234567-546:07 2024-02-29T12:34:56.1234567Z"},
   });
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -148,6 +178,76 @@ TEST(PrinterTest, TimesAtTheSourceAndInUtc) {
     r.sStoredOffset = c.sStoredOffset;
     EXPECT_EQ(RecordLine(QNOutputFormat::kText, r).substr(0, std::strlen(c.pszTimes)), c.pszTimes);
   }
+}
+
+// The lines of records read together, which mostly share their second but
+// need not: each time is its own, whatever came before it.
+TEST(PrinterTest, RecordsOfOneRead) {
+  struct Case {
+    ULONGLONG dwlTime;
+    SHORT sStoredOffset;
+    const char* pszTimes;  // the line's first two fields
+  };
+  constexpr ULONGLONG kSecond = 10000000;
+  constexpr auto kCases = std::to_array<Case>({
+      {kLeapDay, -60, "2024-02-29T13:34:56.1234567+01:00 2024-02-29T12:34:56.1234567Z"},
+      {kLeapDay + 1, -60, "2024-02-29T13:34:56.1234568+01:00 2024-02-29T12:34:56.1234568Z"},
+      {kLeapDay + kSecond, -60, "2024-02-29T13:34:57.1234567+01:00 2024-02-29T12:34:57.1234567Z"},
+      // Back a second, and the same second elsewhere: the same UTC text,
+      // another local one.
+      {kLeapDay, 0, "2024-02-29T12:34:56.1234567+00:00 2024-02-29T12:34:56.1234567Z"},
+      {kLeapDay, 60, "2024-02-29T11:34:56.1234567-01:00 2024-02-29T12:34:56.1234567Z"},
+      // The same local second from two UTC ones.
+      {kLeapDay + 3600 * kSecond, 60,
+       "2024-02-29T12:34:56.1234567-01:00 2024-02-29T13:34:56.1234567Z"},
+      {kLeapDay + 3600 * kSecond, 0,
+       "2024-02-29T13:34:56.1234567+00:00 2024-02-29T13:34:56.1234567Z"},
+  });
+  const std::string kRest =
+      " V pid=42 tid=7 component=\"Comp\" key=\"Key\" context=\"Ctx\" machine=\"host\" "
+      "process=\"/usr/bin/p\" module=\"/usr/lib/m.so\" file=\"f.cc\" line=10 msg=\"hello\"\n";
+  QNStreamPrinter printer(QNOutputFormat::kText);
+  QNRecordBatch batch;
+  ValidHeader(batch);
+  printer.Print(batch);
+  std::vector<TestRecord> records(kCases.size());
+  std::string expected;
+  for (size_t i = 0; i < kCases.size(); ++i) {
+    records[i].dwlTime = kCases[i].dwlTime;
+    records[i].sStoredOffset = kCases[i].sStoredOffset;
+    AddRecord(batch, records[i]);
+    expected += kCases[i].pszTimes + kRest;
+  }
+  EXPECT_EQ(printer.Print(batch), expected);
+}
+
+// Null texts read as empty ones; numbers have every digit.
+TEST(PrinterTest, NullTextsAndLargestNumbers) {
+  QNRecordBatch batch;
+  ValidHeader(batch);
+  QN_LOG_MESSAGE m = {};
+  m.dwlTime = kLeapDay;
+  m.ulMsgType = 0x80000000;
+  m.dwPID = 0xFFFFFFFF;
+  m.dwTID = 0;
+  m.ulLine = 0xFFFFFFFF;
+  batch.records.push_back(m);
+  batch.details.push_back({0x400, 1, 0x11, 0, nullptr});
+  QNStreamPrinter text(QNOutputFormat::kText);
+  QNStreamPrinter json(QNOutputFormat::kJson);
+  EXPECT_EQ(text.Print(batch),
+            "-- reset reason 0: nothing to report\n"
+            "2024-02-29T12:34:56.1234567+00:00 2024-02-29T12:34:56.1234567Z 0x80000000 "
+            "pid=4294967295 tid=0 component=\"\" key=\"\" context=\"\" process=\"\" module=\"\" "
+            "file=\"\" line=4294967295 msg=\"\"\n");
+  EXPECT_EQ(json.Print(batch),
+            R"({"kind":"reset","reason":0,"text":"nothing to report"})"
+            "\n"
+            R"({"kind":"record","time":"2024-02-29T12:34:56.1234567+00:00",)"
+            R"("utc":"2024-02-29T12:34:56.1234567Z","type":"0x80000000","msgType":2147483648,)"
+            R"("pid":4294967295,"tid":0,"component":"","key":"","context":"","machine":null,)"
+            R"("process":"","module":"","file":"","line":4294967295,"msg":""})"
+            "\n");
 }
 
 TEST(PrinterTest, TypeLetters) {
