@@ -531,3 +531,52 @@ void QNStreamPrinter::PrintAtOffset(const char* pszKind, const char* pszField, c
     out += "\n";
   }
 }
+
+QNRecordPrinterPool::QNRecordPrinterPool(QNOutputFormat format, size_t cThreads)
+    : m_printers(cThreads, QNRecordPrinter(format)), m_slices(cThreads) {
+  for (size_t i = 0; i < cThreads; ++i) m_threads.emplace_back(&QNRecordPrinterPool::Run, this, i);
+}
+
+QNRecordPrinterPool::~QNRecordPrinterPool() {
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_bStop = true;
+  }
+  m_started.notify_all();
+  for (std::thread& thread : m_threads) thread.join();
+}
+
+void QNRecordPrinterPool::Start(const QNRecordBatch& batch) {
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_pBatch = &batch;
+    ++m_uStarts;
+    m_cBusy = m_printers.size();
+  }
+  m_started.notify_all();
+}
+
+const std::vector<std::string>& QNRecordPrinterPool::Finish() {
+  std::unique_lock<std::mutex> lock(m_lock);
+  m_finished.wait(lock, [this] { return m_cBusy == 0; });
+  return m_slices;
+}
+
+void QNRecordPrinterPool::Run(size_t iThread) {
+  unsigned uSeen = 0;
+  std::unique_lock<std::mutex> lock(m_lock);
+  for (;;) {
+    m_started.wait(lock, [&] { return m_bStop || m_uStarts != uSeen; });
+    if (m_bStop) return;
+    uSeen = m_uStarts;
+    const QNRecordBatch& batch = *m_pBatch;
+    lock.unlock();
+    const size_t cRecords = batch.records.size(), cThreads = m_printers.size();
+    std::string& slice = m_slices[iThread];
+    slice.clear();
+    m_printers[iThread].Print(batch, cRecords * iThread / cThreads,
+                              cRecords * (iThread + 1) / cThreads, slice);
+    lock.lock();
+    if (--m_cBusy == 0) m_finished.notify_one();
+  }
+}

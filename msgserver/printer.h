@@ -26,7 +26,10 @@
 #pragma once
 
 #include <climits>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -72,11 +75,12 @@ class QNStreamPrinter {
   // The same lines without the records' own: what a read tells about the
   // buffer (the message server reports these to the event log).
   std::string PrintNotices(const QNRecordBatch& batch);
+  // The lines of Print but the records' own, in the two parts that go
+  // before and after those: for a caller that prints the records itself
+  // (QNRecordPrinterPool). Sets BEFORE and AFTER.
+  void PrintAround(const QNRecordBatch& batch, std::string& before, std::string& after);
 
  private:
-  // The lines of Print but the records' own, in the two parts that go
-  // before and after those. Sets BEFORE and AFTER.
-  void PrintAround(const QNRecordBatch& batch, std::string& before, std::string& after);
   void PrintResetReason(const QN_IPC_HEADER& header, std::string& out);
   void PrintCounterChanges(const QN_IPC_HEADER& header, std::string& out);
   void PrintProblem(const QNReadProblem& problem, std::string& out) const;
@@ -90,4 +94,38 @@ class QNStreamPrinter {
   DWORD m_dwResetReason = 0;
   DWORD m_adwCounts[3] = {};
   std::vector<std::pair<DWORD, std::string>> m_headerProblems;
+};
+
+// Prints the records of a batch on threads of its own, each a contiguous
+// slice of them into a buffer of its own, while the caller goes on (qndump
+// --follow reads the next batch meanwhile).
+class QNRecordPrinterPool {
+ public:
+  QNRecordPrinterPool(QNOutputFormat format, size_t cThreads);
+  ~QNRecordPrinterPool();
+  QNRecordPrinterPool(const QNRecordPrinterPool&) = delete;
+  QNRecordPrinterPool& operator=(const QNRecordPrinterPool&) = delete;
+
+  // Starts on the records of BATCH, which must stay as it is until Finish.
+  void Start(const QNRecordBatch& batch);
+  // Waits for the lines of the batch started last: one piece per thread,
+  // in the records' order, valid until the next Start.
+  const std::vector<std::string>& Finish();
+
+ private:
+  void Run(size_t iThread);
+
+  std::vector<QNRecordPrinter> m_printers;
+  std::vector<std::string> m_slices;
+  std::mutex m_lock;
+  std::condition_variable m_started;
+  std::condition_variable m_finished;
+  // Under m_lock: the batch started last, how many Starts there were (each
+  // thread prints its slice once for each) and how many slices of the last
+  // one are not done.
+  const QNRecordBatch* m_pBatch = nullptr;
+  unsigned m_uStarts = 0;
+  size_t m_cBusy = 0;
+  bool m_bStop = false;
+  std::vector<std::thread> m_threads;
 };

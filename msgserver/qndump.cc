@@ -21,10 +21,13 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -59,8 +62,16 @@ constexpr char kUsage[] =
 
 // Held while a batch is read and printed, so that a signal ends the program
 // only between batches: never inside the library mutex, never with records
-// taken from the buffer but not yet printed.
+// taken from the buffer but not yet printed. A follower that reads the next
+// batch while the last one prints holds it from batch to batch; it lets go
+// once a stop is asked and what it has taken is printed.
 std::mutex g_batchLock;
+std::atomic<bool> g_bStopAsked{false};
+
+// A read of at least this many records is printed on the pool's threads:
+// fewer would not pay for waking them.
+constexpr size_t kPoolRecords = 512;
+constexpr unsigned kMostPrintThreads = 4;
 
 std::string ErrorText(DWORD dwError) {
   char sz[512];
@@ -89,11 +100,70 @@ int Fail(const std::string& text) {
   return kFailed;
 }
 
+void Write(const std::string& lines) {
+  if (!lines.empty()) std::fwrite(lines.data(), 1, lines.size(), stdout);
+}
+
+bool Flush() { return std::fflush(stdout) == 0 && std::ferror(stdout) == 0; }
+
 // Writes and flushes one batch's lines.
 bool Emit(const std::string& lines) {
-  if (!lines.empty()) std::fwrite(lines.data(), 1, lines.size(), stdout);
-  return std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
+  Write(lines);
+  return Flush();
 }
+
+// The printing of --follow's batches. A large one's records go to a few
+// threads (one hardware thread is the reader's), and the caller reads the
+// next batch while they print. Only one batch is ever in print, so when
+// printing falls behind, the records wait in the buffer and writers that
+// find it full count their drops there.
+class FollowPrinter {
+ public:
+  explicit FollowPrinter(QNOutputFormat format) : m_printer(format) {
+    const unsigned cHardware = std::thread::hardware_concurrency();
+    if (cHardware >= 2)
+      m_pool =
+          std::make_unique<QNRecordPrinterPool>(format, std::min(cHardware - 1, kMostPrintThreads));
+  }
+
+  // Writes the batch in print, then prints BATCH: at once, or, when it is
+  // large, on the pool's threads, and BATCH must then stay as it is until
+  // the next Print or Finish. FALSE when the output failed.
+  bool Print(const QNRecordBatch& batch) {
+    if (!Finish()) return false;
+    if (m_pool == nullptr || batch.records.size() < kPoolRecords)
+      return Emit(m_printer.Print(batch));
+    m_printer.PrintAround(batch, m_before, m_after);
+    m_pool->Start(batch);
+    m_bBusy = true;
+    return true;
+  }
+
+  // Prints the lines of BATCH that go before its records (what a reader
+  // repaired, the reset reason, the counters), and not the records.
+  bool PrintHeaderLines(const QNRecordBatch& batch) {
+    m_printer.PrintAround(batch, m_before, m_after);
+    return Emit(m_before);
+  }
+
+  // Writes the batch in print, if there is one.
+  bool Finish() {
+    if (!m_bBusy) return true;
+    m_bBusy = false;
+    Write(m_before);
+    for (const std::string& lines : m_pool->Finish()) Write(lines);
+    return Emit(m_after);
+  }
+
+  // A batch is in print.
+  bool Busy() const { return m_bBusy; }
+
+ private:
+  QNStreamPrinter m_printer;
+  std::unique_ptr<QNRecordPrinterPool> m_pool;
+  std::string m_before, m_after;  // the batch in print's other lines
+  bool m_bBusy = false;
+};
 
 // No writer holds the buffer: prints what the last ones left in the file.
 int DumpFile(LPCWSTR pszDirectory, const std::string& strDirectory, QNStreamPrinter& printer) {
@@ -224,7 +294,6 @@ int FollowBuffer(QNOutputFormat format, HANDLE hOffered, int lock) {
   std::string strDirectory;
   if (const int nError = BufferDirectory(szDirectory, &strDirectory); nError != kDone)
     return nError;
-  QNStreamPrinter printer(format);
   QNBufferReader reader(QNBufferReader::kViewerPoll);
   DWORD dwError = reader.Open(szDirectory);
   if (dwError == ERROR_FILE_NOT_FOUND) {
@@ -243,20 +312,41 @@ int FollowBuffer(QNOutputFormat format, HANDLE hOffered, int lock) {
     return Fail("cannot open the buffer in " + strDirectory + ": " + OpenErrorText(dwError));
 
   // The buffer's one reader, as the server is, at the server's priority
-  // where this account may have it.
+  // where this account may have it; the printing threads, made after it,
+  // share it.
   SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
-  QNRecordBatch batch;
+  // Two batches: the one in print and the one being read.
+  FollowPrinter printer(format);
+  QNRecordBatch batches[2];
+  size_t iBatch = 0;
+  std::unique_lock<std::mutex> guard(g_batchLock);
+  // A batch makes room for a whole buffer when it is first read, long
+  // enough for a writer at full speed to fill the buffer meanwhile: the
+  // second batch is read now, leaving the records to the first. What it
+  // repaired is printed; its problems the next read finds again.
+  if (!reader.Read(batches[1], FALSE))
+    return Fail("cannot take the buffer's mutex: " + ErrorText(GetLastError()));
+  if (!printer.PrintHeaderLines(batches[1])) return Fail("cannot write the output");
   for (;;) {
-    {
-      std::lock_guard<std::mutex> guard(g_batchLock);
-      if (!reader.Read(batch, TRUE))
-        return Fail("cannot take the buffer's mutex: " + ErrorText(GetLastError()));
-      if (!Emit(printer.Print(batch))) return Fail("cannot write the output");
+    QNRecordBatch& batch = batches[iBatch];
+    iBatch ^= 1;
+    if (!reader.Read(batch, TRUE)) {
+      const DWORD dwReadError = GetLastError();
+      if (!printer.Finish()) return Fail("cannot write the output");
+      return Fail("cannot take the buffer's mutex: " + ErrorText(dwReadError));
     }
-    if (reader.WaitForRecords(INFINITE, hOffered)) continue;
-    if (WaitForSingleObject(hOffered, 0) != WAIT_OBJECT_0)
-      return Fail("cannot wait for records: " + ErrorText(GetLastError()));
-    if (handOver(&nResult)) return nResult;
+    if (!printer.Print(batch)) return Fail("cannot write the output");
+    // The next batch is read while this one prints; else, and when a stop
+    // is asked, all that was taken is written before the lock goes.
+    if (printer.Busy() && !g_bStopAsked.load()) continue;
+    if (!printer.Finish()) return Fail("cannot write the output");
+    guard.unlock();
+    if (!reader.WaitForRecords(INFINITE, hOffered)) {
+      if (WaitForSingleObject(hOffered, 0) != WAIT_OBJECT_0)
+        return Fail("cannot wait for records: " + ErrorText(GetLastError()));
+      if (handOver(&nResult)) return nResult;
+    }
+    guard.lock();
   }
 }
 
@@ -310,6 +400,7 @@ int main(int argc, char* argv[]) {
     }
   }
   QNCallOnStopSignal([] {
+    g_bStopAsked.store(true);
     g_batchLock.lock();
     std::fflush(stdout);
     _exit(kDone);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "vlt/text.h"
 
 namespace {
 
@@ -283,6 +284,37 @@ TEST(PrinterTest, TypeLetters) {
                   .find(std::string("\"type\":\"") + c.pszType +
                         "\",\"msgType\":" + std::to_string(c.ulMsgType) + ","),
               std::string::npos);
+  }
+}
+
+// Records printed on threads, each a slice of the batch, come out as one
+// printer prints them, whatever the number of threads and of records, and
+// batch after batch; the times of a slice do not depend on the slice before.
+TEST(PrinterTest, APoolPrintsWhatOnePrinterPrints) {
+  std::vector<TestRecord> records(1000);
+  for (size_t i = 0; i < records.size(); ++i) {
+    records[i].msg = vlt::Utf8ToUtf16("record " + std::to_string(i));
+    records[i].dwlTime = kLeapDay + i * 3000000;  // a new second every few records
+    records[i].sStoredOffset = static_cast<SHORT>(i % 3 * 60);
+    records[i].bMachine = i % 2 == 0;
+  }
+  for (QNOutputFormat format : {QNOutputFormat::kText, QNOutputFormat::kJson}) {
+    for (size_t cThreads : {1, 2, 3, 4}) {
+      SCOPED_TRACE(cThreads);
+      QNRecordPrinterPool pool(format, cThreads);
+      for (size_t cRecords : {size_t{1000}, size_t{0}, size_t{1}, size_t{3}, size_t{999}}) {
+        SCOPED_TRACE(cRecords);
+        QNRecordBatch batch;
+        ValidHeader(batch);
+        for (size_t i = 0; i < cRecords; ++i) AddRecord(batch, records[i]);
+        std::string expected;
+        QNRecordPrinter(format).Print(batch, 0, cRecords, expected);
+        pool.Start(batch);
+        std::string lines;
+        for (const std::string& slice : pool.Finish()) lines += slice;
+        EXPECT_EQ(lines, expected);
+      }
+    }
   }
 }
 

@@ -9,7 +9,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -19,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "buffer_fixture.h"
@@ -187,6 +190,47 @@ TEST_F(QndumpTest, FollowReportsBadInputAndGoesOn) {
   EXPECT_EQ(Count(out, "-- repaired at"), 1u);
   EXPECT_NE(out.find("-- no-room count 1 (was 0), first "), std::string::npos) << out;
   EXPECT_LT(out.find("-- no-room count 1"), out.find("msg=\"six\""));
+}
+
+// A flood from one writer, which qndump --follow reads in large batches and
+// prints on several threads while it reads the next: every record is
+// printed once and in order, or is still in the buffer, or was counted as
+// dropped, also when the stop comes in the middle of the flood.
+TEST_F(QndumpTest, AFloodIsPrintedOnceInOrderAndAStopLosesNothing) {
+  Follower follower({"--follow"});
+  ASSERT_TRUE(follower.WaitFor("-- reset reason 4: the file was new\n"));
+  std::atomic<bool> bStop{false};
+  int cLogged = 0;
+  std::thread flood([&] {
+    for (; !bStop.load(); ++cLogged) QNLogDefaultW(u"t.cc", 1, 2, u"n %d", cLogged);
+  });
+  size_t cLines = 0, at = 0;
+  const bool bFlowed = follower.WaitUntil([&](const std::string& out) {
+    for (size_t end; (end = out.find('\n', at)) != std::string::npos; at = end + 1) ++cLines;
+    return cLines >= 20000;
+  });
+  EXPECT_EQ(follower.Stop(SIGTERM), 0);
+  bStop = true;
+  flood.join();
+  ASSERT_TRUE(bFlowed) << cLines << " lines";
+
+  auto numbers = [](const std::vector<std::string>& messages) {
+    std::vector<int> an;
+    for (const std::string& message : messages) an.push_back(std::stoi(message.substr(2)));
+    return an;
+  };
+  const std::vector<int> printed = numbers(Messages(follower.Output(), "n "));
+  std::vector<std::string> leftMessages;
+  for (const qntest::Record& record : Drain()) leftMessages.push_back(record.msg);
+  const std::vector<int> left = numbers(leftMessages);
+  const bool bRising = std::adjacent_find(printed.begin(), printed.end(),
+                                          std::greater_equal<int>()) == printed.end();
+  EXPECT_TRUE(bRising) << "a record printed twice or out of order";
+  if (!printed.empty() && !left.empty()) {
+    EXPECT_LT(printed.back(), left.front());
+  }
+  EXPECT_EQ(printed.size() + left.size() + Header().dwNoRoomCount, static_cast<size_t>(cLogged));
+  EXPECT_EQ(follower.Output().back(), '\n');
 }
 
 // Without a writer holding the buffer: the machine is configured with vltreg,
