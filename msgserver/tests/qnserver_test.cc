@@ -278,14 +278,16 @@ class QNServerTest : public vlt::testing::ServiceRootTest {
     server_ = ChildProcess();
   }
 
-  // Reads event-log entries until one of event ID comes; its text.
-  std::optional<std::string> WaitForEvent(DWORD dwId) {
+  // The text of the next event-log entry of event DWID; none when 60 s
+  // pass first or, with DWUNTIL, an entry of event DWUNTIL comes first.
+  std::optional<std::string> WaitForEvent(DWORD dwId, DWORD dwUntil = 0) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
       std::optional<vlt::testing::EventLogEntry> entry = events_->Next(1000);
       if (!entry) continue;
       seen_.push_back(entry->msg);
       if (entry->params["id"] == std::to_string(dwId)) return entry->msg;
+      if (dwUntil != 0 && entry->params["id"] == std::to_string(dwUntil)) return std::nullopt;
     }
     return std::nullopt;
   }
@@ -491,13 +493,18 @@ TEST_F(QNServerTest, SlowRouteDelaysOnlyItselfAndDropsWhatItsQueueCannotHold) {
   CloseHandle(hRelease);
   // The queue holds the record of the call in progress and what came after
   // it, up to its size; the rest is dropped, counted and reported.
+  // The drops may be told in more than one report: the first at once, the
+  // rest when they are due or at the stop, which comes after all of them.
   const size_t delivered = Delivered("Slow").size();
   EXPECT_EQ(delivered, kQueue);
-  std::optional<std::string> dropped = WaitForEvent(0x800004B2);
-  ASSERT_TRUE(dropped);
-  EXPECT_NE(dropped->find("dropped " + std::to_string(kRecords - delivered) + " records"),
-            std::string::npos)
-      << *dropped;
+  size_t reported = 0;
+  for (std::optional<std::string> event; (event = WaitForEvent(0x800004B2, 0x400003E9));) {
+    const std::string kDropped = "\"Slow\" dropped ";
+    const size_t at = event->find(kDropped);
+    ASSERT_NE(at, std::string::npos) << *event;
+    reported += std::stoul(event->substr(at + kDropped.size()));
+  }
+  EXPECT_EQ(reported, kRecords - delivered) << Events();
 }
 
 // Drops counted within the report interval of the last report are reported
