@@ -85,11 +85,13 @@ std::string QNObserverSocketPath(bool bMakeDirectory) {
   return QNServerDirectory(bMakeDirectory) + "/observers";
 }
 
-std::string QNReaderLockPath() { return QNServerDirectory(true) + "/reader.lock"; }
+std::string QNReaderLockPath() { return QNServerDirectory(false) + "/reader.lock"; }
 
-int QNOpenReaderLock() {
-  const std::string path = QNReaderLockPath();
-  const int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+int QNOpenReaderLock(bool bMake) {
+  if (!bMake) return open(QNReaderLockPath().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  QNServerDirectory(true);
+  const int fd =
+      open(QNReaderLockPath().c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   // A shared lock needs only reading; a umask must not keep other accounts'
   // viewers out.
   if (fd >= 0) fchmod(fd, 0644);  // fails harmlessly on another account's file

@@ -42,9 +42,11 @@ std::string QNObserverSocketPath(bool bMakeDirectory);
 // that finds no server behind it resets it.
 inline constexpr char kQNStreamOfferedEvent[] = "Global\\QNServerStreamOffered";
 
-// Opens the reader lock quillon/reader.lock, made readable by every account
-// where it is new; a descriptor, else -1 with errno set.
-int QNOpenReaderLock();
+// Opens the reader lock quillon/reader.lock: the server (bMake) makes it,
+// with its directory, readable by every account; a viewer only opens it,
+// and finds none (ENOENT) where no server has run yet. A descriptor, else
+// -1 with errno set.
+int QNOpenReaderLock(bool bMake);
 std::string QNReaderLockPath();
 
 // For an observer: connects to the running server, asks for FORMAT and

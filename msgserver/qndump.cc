@@ -139,13 +139,6 @@ class FollowPrinter {
     return true;
   }
 
-  // Prints the lines of BATCH that go before its records (what a reader
-  // repaired, the reset reason, the counters), and not the records.
-  bool PrintHeaderLines(const QNRecordBatch& batch) {
-    m_printer.PrintAround(batch, m_before, m_after);
-    return Emit(m_before);
-  }
-
   // Writes the batch in print, if there is one.
   bool Finish() {
     if (!m_bBusy) return true;
@@ -269,9 +262,29 @@ int Dump(QNOutputFormat format) {
   return Emit(printer.Print(batch)) ? kDone : Fail("cannot write the output");
 }
 
+// Takes the reader lock shared into *PLOCK where it has none because no
+// server had made it yet: false when a server that started meanwhile holds
+// it, true when it is taken or still not there.
+bool TakeLockIfMade(int* pLock) {
+  if (*pLock >= 0) return true;
+  const int lock = QNOpenReaderLock(false);
+  if (lock < 0) return true;
+  int nResult;
+  while ((nResult = flock(lock, LOCK_SH | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (nResult != 0) {
+    close(lock);
+    return false;
+  }
+  *pLock = lock;
+  return true;
+}
+
 // Reads and empties the buffer, holding the reader lock LOCK shared, until
 // a server that starts sets HOFFERED; then follows that server's stream,
 // served before the lock goes, so that its first read reaches this viewer.
+// Without the lock (-1: no server has made it) it looks for it before every
+// read, since a server that starts makes it and takes it before its first.
 int FollowBuffer(QNOutputFormat format, HANDLE hOffered, int lock) {
   auto handOver = [&](int* pnResult) {
     int nError = 0;
@@ -281,7 +294,7 @@ int FollowBuffer(QNOutputFormat format, HANDLE hOffered, int lock) {
       *pnResult = ObserverFailure(nError);
       return true;
     }
-    close(lock);
+    if (lock >= 0) close(lock);
     std::fputs("qndump: a message server started: following its stream\n", stderr);
     *pnResult = FollowServer(fd);
     return true;
@@ -320,14 +333,14 @@ int FollowBuffer(QNOutputFormat format, HANDLE hOffered, int lock) {
   QNRecordBatch batches[2];
   size_t iBatch = 0;
   std::unique_lock<std::mutex> guard(g_batchLock);
-  // A batch makes room for a whole buffer when it is first read, long
-  // enough for a writer at full speed to fill the buffer meanwhile: the
-  // second batch is read now, leaving the records to the first. What it
-  // repaired is printed; its problems the next read finds again.
-  if (!reader.Read(batches[1], FALSE))
-    return Fail("cannot take the buffer's mutex: " + ErrorText(GetLastError()));
-  if (!printer.PrintHeaderLines(batches[1])) return Fail("cannot write the output");
+  reader.Reserve(batches[0]);
+  reader.Reserve(batches[1]);
   for (;;) {
+    if (!TakeLockIfMade(&lock)) {
+      if (!printer.Finish()) return Fail("cannot write the output");
+      if (handOver(&nResult)) return nResult;
+      return Fail("a message server reads the buffer but does not offer its stream");
+    }
     QNRecordBatch& batch = batches[iBatch];
     iBatch ^= 1;
     if (!reader.Read(batch, TRUE)) {
@@ -358,19 +371,19 @@ int Follow(QNOutputFormat format) {
   HANDLE hOffered = CreateEventA(nullptr, TRUE, FALSE, kQNStreamOfferedEvent);
   if (hOffered == nullptr)
     return Fail("cannot open the message server's event: " + ErrorText(GetLastError()));
-  const int lock = QNOpenReaderLock();
-  if (lock < 0) return LockFailure("open", errno);
+  const int lock = QNOpenReaderLock(false);
+  if (lock < 0 && errno != ENOENT) return LockFailure("open", errno);
   const auto deadline = std::chrono::steady_clock::now() + kServerStartWait;
   for (;;) {
     int nError = 0;
     const int fd = QNConnectObserver(format, &nError);
     if (fd >= 0) {
-      close(lock);
+      if (lock >= 0) close(lock);
       std::fputs("qndump: following the stream of the running message server\n", stderr);
       return FollowServer(fd);
     }
     if (nError != ENOENT) return ObserverFailure(nError);
-    if (flock(lock, LOCK_SH | LOCK_NB) == 0) break;
+    if (lock < 0 || flock(lock, LOCK_SH | LOCK_NB) == 0) break;
     if (errno != EWOULDBLOCK && errno != EINTR) return LockFailure("take", errno);
     // A server holds the lock: it offers its stream in a moment, or it is
     // ending and lets the lock go.

@@ -45,7 +45,7 @@ void QNMessageServer::TakeReaderLock() {
                       u". A qndump --follow that reads the buffer may take records from the "
                       u"routes.");
   };
-  m_readerLock = QNOpenReaderLock();
+  m_readerLock = QNOpenReaderLock(true);
   if (m_readerLock < 0) {
     failed(errno);
     return;

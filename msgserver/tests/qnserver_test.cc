@@ -271,6 +271,10 @@ class QNServerTest : public vlt::testing::ServiceRootTest {
     ASSERT_TRUE(WaitForEvent(0x400003E8));
   }
 
+  // A qndump --follow started before the server, then the server, while
+  // records flow (the test of the hand-over below).
+  void ExpectAFollowerHandsTheBufferOver();
+
   // Stops the server as systemd does and expects a clean end.
   void StopServer() {
     kill(server_.pid(), SIGTERM);
@@ -742,12 +746,7 @@ TEST_F(QNServerTest, ObserversAreServedByTheServiceQNServer) {
   ASSERT_TRUE(Stop(server));
 }
 
-// A qndump --follow that started first reads the buffer itself; a server
-// that starts takes the buffer over from it. qndump shows every record
-// once, first from its own reads, then from the server's stream, and the
-// server delivers every record from its first read on: what qndump took
-// before is qndump's alone.
-TEST_F(QNServerTest, AFollowerThatStartedFirstHandsTheBufferOver) {
+void QNServerTest::ExpectAFollowerHandsTheBufferOver() {
   AddHandlerRoute(u"All", u"every");
   qntest::Follower follower({"--follow"});
   std::vector<std::string> logged;
@@ -783,12 +782,29 @@ TEST_F(QNServerTest, AFollowerThatStartedFirstHandsTheBufferOver) {
   EXPECT_EQ(delivered, std::vector<std::string>(first, logged.end()));
 }
 
+// A qndump --follow that started first reads the buffer itself; a server
+// that starts takes the buffer over from it. qndump shows every record
+// once, first from its own reads, then from the server's stream, and the
+// server delivers every record from its first read on: what qndump took
+// before is qndump's alone.
+TEST_F(QNServerTest, AFollowerThatStartedFirstHandsTheBufferOver) {
+  close(QNOpenReaderLock(true));  // as an earlier server left it
+  ExpectAFollowerHandsTheBufferOver();
+}
+
+// The same where no server has ever run, so that the viewer found no reader
+// lock and reads without it until the starting server makes it.
+TEST_F(QNServerTest, AFollowerThatFoundNoReaderLockHandsTheBufferOver) {
+  ASSERT_FALSE(std::filesystem::exists(QNReaderLockPath()));
+  ExpectAFollowerHandsTheBufferOver();
+}
+
 // A reader that holds the reader lock and never hands the buffer over
 // delays the server's first read only for a while; the server then says so
 // and reads.
 TEST_F(QNServerTest, AReaderThatKeepsTheBufferDelaysTheServerOnlyForAWhile) {
   AddHandlerRoute(u"All", u"every");
-  const int lock = QNOpenReaderLock();
+  const int lock = QNOpenReaderLock(true);  // as an earlier server left it
   ASSERT_GE(lock, 0);
   ASSERT_EQ(flock(lock, LOCK_SH), 0);
   StartServer();

@@ -167,6 +167,13 @@ class QNBufferReader {
   // changed is listed in batch.repairs.
   BOOL Read(QNRecordBatch& batch, BOOL bEmpty);
 
+  // Makes in BATCH the room for a whole copy of this buffer that the
+  // batch's first Read would make (zeroed, some milliseconds for a large
+  // buffer): a follower that reads into two batches makes both before its
+  // first read, so that writers at full speed do not fill the buffer
+  // meanwhile.
+  void Reserve(QNRecordBatch& batch) const { batch.Reserve(m_cbView); }
+
   // Waits until records may be waiting, up to dwTimeoutMs or until hStop
   // (an event, or null for none) is signalled. While records flow it looks
   // at the write offset twenty times, a poll interval apart, before it
