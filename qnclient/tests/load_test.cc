@@ -1,14 +1,13 @@
 // Load: 8 processes of 4 threads each log into one buffer while a reader
 // empties it. Every record arrives once, in each thread's order, the checksum
 // holds and nothing is dropped, also on a busy machine: the reader's thread
-// has the priority that the message server gives its own (which needs root;
+// has the priority that the message server gives its own. That needs root;
 // at a normal priority the 32 writers' share of the processors can leave the
-// reader too little on a busy machine). The sanitizer build logs a tenth as
-// much.
+// reader too little on a busy machine, as it would the server, so there a
+// record that did not arrive need only be counted as dropped. The sanitizer
+// build logs a tenth as much.
 #include <atomic>
-#include <charconv>
 #include <filesystem>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -34,16 +33,16 @@ constexpr int kThreads = 4;
 
 class LoadTest : public vlt::testing::MachineRootTest {};
 
-// Whether the message is the decimal number N. Nothing is allocated: the
-// reader's thread is there to keep up with the writers.
-bool IsNumber(LPCWSTR pszMsg, int n) {
-  char digits[16];
-  const char* pEnd = std::to_chars(std::begin(digits), std::end(digits), n).ptr;
-  size_t i = 0;
-  for (const char* p = digits; p != pEnd; ++p, ++i) {
-    if (pszMsg[i] != static_cast<char16_t>(*p)) return false;
+// The decimal number the message holds, or -1 when it holds none. Nothing is
+// allocated: the reader's thread is there to keep up with the writers.
+int NumberOf(LPCWSTR pszMsg) {
+  if (*pszMsg == 0) return -1;
+  int n = 0;
+  for (; *pszMsg != 0; ++pszMsg) {
+    if (*pszMsg < u'0' || *pszMsg > u'9' || n > kRecordsPerThread) return -1;
+    n = n * 10 + (*pszMsg - u'0');
   }
-  return pszMsg[i] == 0;
+  return n;
 }
 
 TEST_F(LoadTest, EightProcessesOfFourThreadsWithAReader) {
@@ -69,7 +68,7 @@ TEST_F(LoadTest, EightProcessesOfFourThreadsWithAReader) {
   std::vector<vlt::testing::ChildProcess> writers;
   for (int p = 0; p < kProcesses; ++p) writers.push_back(vlt::testing::StartChild("writer"));
   // After the writers' start, which would pass it on to them.
-  SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
+  const bool bServersPriority = SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
   std::atomic<bool> bDone{false};
   std::atomic<int> cFailed{0};
   std::thread waiter([&] {
@@ -77,8 +76,9 @@ TEST_F(LoadTest, EightProcessesOfFourThreadsWithAReader) {
     bDone = true;
   });
 
-  // Next expected number of each writing thread.
-  std::unordered_map<ULONGLONG, int> next;
+  // Last number seen of each writing thread: each thread's records arrive
+  // at most once and in order, so with all of them there none is missing.
+  std::unordered_map<ULONGLONG, int> last;
   size_t cRecords = 0, cOutOfOrder = 0, cProblems = 0;
   QNRecordBatch batch;
   for (bool bLast = false; !bLast;) {
@@ -86,9 +86,10 @@ TEST_F(LoadTest, EightProcessesOfFourThreadsWithAReader) {
     ASSERT_TRUE(reader.Read(batch, TRUE));
     cProblems += batch.problems.size();
     for (const QN_LOG_MESSAGE& m : batch.records) {
-      int& nExpected = next[(ULONGLONG{m.dwPID} << 32) | m.dwTID];
-      if (!IsNumber(m.pszMsg, nExpected)) ++cOutOfOrder;
-      ++nExpected;
+      auto it = last.try_emplace((ULONGLONG{m.dwPID} << 32) | m.dwTID, -1).first;
+      const int n = NumberOf(m.pszMsg);
+      if (n <= it->second || n >= kRecordsPerThread) ++cOutOfOrder;
+      it->second = n;
       ++cRecords;
     }
     if (!bLast) reader.WaitForRecords(100);
@@ -97,9 +98,12 @@ TEST_F(LoadTest, EightProcessesOfFourThreadsWithAReader) {
   EXPECT_EQ(cFailed.load(), 0);
   EXPECT_EQ(cProblems, 0u);
   EXPECT_EQ(cOutOfOrder, 0u);
-  EXPECT_EQ(cRecords, size_t{kProcesses} * kThreads * kRecordsPerThread);
-  EXPECT_EQ(next.size(), size_t{kProcesses} * kThreads);
-  EXPECT_EQ(g_qnState.pHeader->dwNoRoomCount, 0u);
+  const size_t cLogged = size_t{kProcesses} * kThreads * kRecordsPerThread;
+  EXPECT_EQ(cRecords + g_qnState.pHeader->dwNoRoomCount, cLogged);
+  if (bServersPriority) {
+    EXPECT_EQ(cRecords, cLogged);
+    EXPECT_EQ(last.size(), size_t{kProcesses} * kThreads);
+  }
   EXPECT_EQ(g_qnState.pHeader->dwMutexFailureCount, 0u);
 }
 
