@@ -253,9 +253,11 @@ void CompleteDeletion(std::u16string_view name, const ServiceConfig& config) {
   }
 }
 
-// Whether DISPLAY is the name or the display name of a service; a deleted
-// one that has stopped since goes first.
-bool DisplayNameTaken(std::u16string_view display) {
+// Whether a new service NAME with DISPLAY would share a name with another
+// service: DISPLAY its name or display name, or NAME its display name (its
+// name the caller has looked at). A deleted one that has stopped since goes
+// first.
+bool NamesTaken(std::u16string_view name, std::u16string_view display) {
   HKEY services;
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, vlt::internal::kServicesKey, 0, KEY_ENUMERATE_SUB_KEYS,
                     &services) != ERROR_SUCCESS)
@@ -276,7 +278,8 @@ bool DisplayNameTaken(std::u16string_view display) {
     CompleteDeletion(other, config);
     if (!ReadConfig(other, &config)) continue;
     if (vlt::EqualsIgnoreCase(display, other) ||
-        vlt::EqualsIgnoreCase(display, config.display_name))
+        vlt::EqualsIgnoreCase(display, config.display_name) ||
+        vlt::EqualsIgnoreCase(name, config.display_name))
       return true;
   }
   return false;
@@ -660,7 +663,7 @@ SC_HANDLE CreateServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName, LPCWSTR lp
       return nullptr;
     }
   }
-  if (DisplayNameTaken(display)) {
+  if (NamesTaken(name, display)) {
     SetLastError(ERROR_DUPLICATE_SERVICE_NAME);
     return nullptr;
   }

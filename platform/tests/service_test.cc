@@ -224,6 +224,8 @@ TEST_F(ServiceTest, DisplayNamesAreUnique) {
       {"another's display name", u"Second", u"shared display", ERROR_DUPLICATE_SERVICE_NAME},
       {"another's name", u"Third", u"FIRST", ERROR_DUPLICATE_SERVICE_NAME},
       {"the name as display name", u"Shared Display", nullptr, ERROR_DUPLICATE_SERVICE_NAME},
+      {"the name another's display name", u"Shared Display", u"Own Display",
+       ERROR_DUPLICATE_SERVICE_NAME},
       {"the name taken", u"first", u"Other Display", ERROR_SERVICE_EXISTS},
       {"free", u"Fourth", u"Fourth Display", ERROR_SUCCESS},
   });
