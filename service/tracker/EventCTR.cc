@@ -62,7 +62,7 @@ void CCountingEventDef::ProcessEvent(const tagQN_LOG_MESSAGE& lm, LPCWSTR pszQua
   CSingleLock lock(m_mapEvents.m_cs);
   const bool bIncrement = lstrcmpiW(pszQualifier, u"INC") == 0;
   std::u16string strEventId;
-  if (!ExpandEventId(THIS_FILE, vs, lm, &strEventId)) return;
+  if (!ExpandEventId(THIS_FILE, __LINE__, vs, lm, &strEventId)) return;
   CCountingEvent* pEvent = GetOrCreateEvent(strEventId.c_str());
   if (pEvent == nullptr) return;
   LogThroughDefaults(THIS_FILE, __LINE__, MT_STATUS, u"%s event: <%s>",

@@ -33,8 +33,11 @@ constexpr long long kSpanOrigin = -2209161600LL;
 // The tokens a record can bring beside its own: pairs of a message that
 // holds the word.
 bool CarriesTokenPairs(const tagQN_LOG_MESSAGE& lm) {
+  // Measured by the platform's loop, where a fault in the text unwinds to
+  // the handler's guard.
   return lm.pszMsg != nullptr &&
-         std::u16string_view(lm.pszMsg).find(u"LMVARS") != std::u16string_view::npos;
+         std::u16string_view(lm.pszMsg, vlt::StrLen(lm.pszMsg)).find(u"LMVARS") !=
+             std::u16string_view::npos;
 }
 
 bool NamesAToken(LPCWSTR pszTemplate) {
@@ -215,7 +218,7 @@ void CTimingEventDef::ProcessEvent(const tagQN_LOG_MESSAGE& lm, LPCWSTR pszQuali
   CSingleLock lock(m_mapEvents.m_cs);
   const bool bStart = lstrcmpiW(pszQualifier, u"START") == 0;
   std::u16string strEventId;
-  if (!ExpandEventId(THIS_FILE, vs, lm, &strEventId)) return;
+  if (!ExpandEventId(THIS_FILE, __LINE__, vs, lm, &strEventId)) return;
 
   CTimingEvent* pRunning = m_mapEvents.Find(strEventId.c_str());
   if (pRunning != nullptr) {

@@ -60,13 +60,13 @@ BOOL CEventDefImpl<nType>::Load() {
 }
 
 template <int nType>
-BOOL CEventDefImpl<nType>::ExpandEventId(LPCWSTR pszFile, CLogVariableSet& vs,
+BOOL CEventDefImpl<nType>::ExpandEventId(LPCWSTR pszFile, int nLine, CLogVariableSet& vs,
                                          const tagQN_LOG_MESSAGE& lm, std::u16string* pstrEventId) {
   if (AreDefaultRecordsEnabled())
-    LogThroughDefaults(pszFile, __LINE__, MT_STATUS, u"Processing event: <%s>", FullName().c_str());
-  if (!vs.TokenizeOnDemand(pszFile, __LINE__, lm)) return FALSE;
-  LPCWSTR pszEventId = vs.GetToken(pszFile, __LINE__, MT_CONFIG_ERROR, u"EventId");
-  return pszEventId != nullptr && vs.ExpandTokens(pszFile, __LINE__, *pstrEventId, pszEventId);
+    LogThroughDefaults(pszFile, nLine, MT_STATUS, u"Processing event: <%s>", FullName().c_str());
+  if (!vs.TokenizeOnDemand(pszFile, nLine, lm)) return FALSE;
+  LPCWSTR pszEventId = vs.GetToken(pszFile, nLine, MT_CONFIG_ERROR, u"EventId");
+  return pszEventId != nullptr && vs.ExpandTokens(pszFile, nLine, *pstrEventId, pszEventId);
 }
 
 template class CEventDefImpl<kMessageTiming>;

@@ -56,8 +56,8 @@ class CEventDefImpl : public CEventDef {
   // How a record starts its processing: reported, tokenized into VS (only
   // the tokens the expansion asks for, when it can) and its EventId
   // expanded into *PSTREVENTID; FALSE when a step fails (reported). The
-  // reports name the type's own source file PSZFILE.
-  BOOL ExpandEventId(LPCWSTR pszFile, CLogVariableSet& vs, const tagQN_LOG_MESSAGE& lm,
+  // reports name the type's own source file and line, PSZFILE and NLINE.
+  BOOL ExpandEventId(LPCWSTR pszFile, int nLine, CLogVariableSet& vs, const tagQN_LOG_MESSAGE& lm,
                      std::u16string* pstrEventId);
 };
 
