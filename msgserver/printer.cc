@@ -72,8 +72,8 @@ void SetSecond(QNSecondText& second, LONGLONG llSecond) {
   LONGLONG llYear;
   unsigned uMonth, uDay;
   CivilFromDays(llDays - kDaysFrom1601To1970, &llYear, &uMonth, &uDay);
-  // The earliest time, 1601 moved west by a day at most, still has a
-  // positive year.
+  // The earliest time, 1601 moved west by the largest offset a record can
+  // hold (some 22 days), still has a positive year.
   char* p = PutPadded(second.szText, static_cast<ULONGLONG>(llYear), 4);
   *p++ = '-';
   p = PutPadded(p, uMonth, 2);

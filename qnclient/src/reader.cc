@@ -123,13 +123,11 @@ DWORD BufferFilePath(LPCWSTR pszDirectory, WCHAR (&szPath)[MAX_PATH]) {
   return ERROR_SUCCESS;
 }
 
-// Whether the file at pszPath is a buffer that its first user sized: its
-// header passes the checks for the file's size.
-// ERROR_SUCCESS for a buffer file that a first user has sized, and
-// ERROR_FILE_NOT_FOUND for none yet (absent, its directory too, or not
-// sized); the error of a
-// file that cannot be opened, such as a link or special file in its place,
-// which no writer takes either.
+// ERROR_SUCCESS for a buffer file that a first user has sized (its header
+// passes the checks for the file's size), ERROR_FILE_NOT_FOUND for none yet
+// (absent, its directory too, or not sized), and the error of a file that
+// cannot be opened, such as a link or special file in its place, which no
+// writer takes either.
 DWORD SizedBufferError(LPCWSTR pszPath) {
   HANDLE hFile = CreateFileW(pszPath, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                              OPEN_EXISTING, kBufferFileFlags, nullptr);
