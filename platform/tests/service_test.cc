@@ -572,6 +572,7 @@ TEST_F(ServiceTest, ControlRefusedToAnotherAccount) {
     CloseServiceHandle(scm);
     return;
   }
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
   SC_HANDLE h = Install();
   ASSERT_NE(h, nullptr) << GetLastError();
   ASSERT_TRUE(Run(h));

@@ -8,6 +8,7 @@
 // it holds the committed records from data offset 0 up to dwWriteOffset.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 
 #include "vlt/time.h"
@@ -105,8 +106,12 @@ static_assert(offsetof(QN_IPC_HEADER, asFailureGMTOffset) == 0x90);
 static_assert(offsetof(QN_IPC_HEADER, dwLastMutexError) == 0x9C);
 static_assert(offsetof(QN_IPC_HEADER, abReserved) == 0xA0);
 
+// The value is stored before its complement, in that order also for the
+// compiler, so that the repair of a header left by a writer killed between
+// the two can take the value as the newer.
 inline void QNSetProtected(DWORD& dwValue, DWORD& dwComplement, DWORD dwNew) {
   dwValue = dwNew;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   dwComplement = ~dwNew;
 }
 
