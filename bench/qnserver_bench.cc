@@ -8,7 +8,7 @@
 //   records each back to back; the time from their start until the handler
 //   has taken every record. Goal: at least 400,000 records/s with nothing
 //   dropped ("dropped": records the writers could not store, and the
-//   server's drops, both 0).
+//   server's routes' drops, both 0).
 // Latency: a record every 100 microseconds (10,000/s) from a thread of this
 //   program, each carrying its CLOCK_MONOTONIC time; the handler takes the
 //   time again in OnReceive. Goal: median at most 200 microseconds, 99th
@@ -21,6 +21,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -28,21 +30,29 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "MessageHandler.h"
+#include "TQService.h"
 #include "libstate.h"
+#include "machine_root_test.h"
 #include "observers.h"
 #include "qnbench.h"
+#include "reports.h"
 #include "routes.h"
 #include "vlt/atlbase.h"
+#include "vlt/eventlogfile.h"
 #include "vlt/registry.h"
 #include "vlt/text.h"
 
@@ -54,6 +64,8 @@ DEFINE_GUID(CLSID_BenchHandler, 0x6F2B1D4E, 0x93A7, 0x4C58, 0xB0, 0xE1, 0x2D, 0x
 
 namespace {
 
+using tq::testing::WriteMachineKey;
+
 constexpr WCHAR kProgId[] = u"QNServerBench.Handler";
 constexpr DWORD kBufferSize = 64000000;
 constexpr int kWriters = 8;
@@ -63,11 +75,8 @@ constexpr int kLatencyRecords = 20000;
 constexpr auto kIdleTime = std::chrono::seconds(3);
 constexpr auto kSettleTime = std::chrono::seconds(1);
 constexpr auto kDeadline = std::chrono::seconds(120);
-
-std::string ProgramPath(const char* pszName) {
-  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "../bin" / pszName)
-      .string();
-}
+// How often a wait looks whether records were dropped: nothing signals it.
+constexpr auto kDropCheck = std::chrono::milliseconds(100);
 
 long long MonotonicNs() {
   timespec t;
@@ -76,9 +85,11 @@ long long MonotonicNs() {
 }
 
 // What the handler objects have taken: a count, and for records that carry
-// their time ("t=NS"), the delay until OnReceive.
+// their time ("t=NS"), the delay until OnReceive. Both change under the
+// mutex, and every change is signalled.
 struct Taken {
   std::mutex mutex;
+  std::condition_variable changed;
   std::atomic<long long> count{0};
   std::vector<long long> delaysNs;
 
@@ -87,14 +98,15 @@ struct Taken {
     count = 0;
     delaysNs.clear();
   }
-  // Waits until COUNT records have been taken, or that many less the ones
-  // LOST() says never reached the server; false after the deadline.
+  // Waits until TARGET records have been taken, or that many less the ones
+  // LOST() says were dropped on the way; false after the deadline.
   bool WaitFor(
-      long long target, long long (*lost)() = [] { return 0LL; }) const {
+      long long target, long long (*lost)() = [] { return 0LL; }) {
     const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    while (count.load() + lost() < target) {
+    std::unique_lock lock(mutex);
+    for (long long cLost = 0; count + cLost < target; cLost = lost()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      changed.wait_for(lock, kDropCheck, [&] { return count + cLost >= target; });
     }
     return true;
   }
@@ -121,11 +133,12 @@ class CBenchHandler : public CComObjectRootEx<CComMultiThreadModel>,
       for (psz += 2; *psz >= u'0' && *psz <= u'9'; ++psz) sent = sent * 10 + (*psz - u'0');
       delays.push_back(now - sent);
     }
-    if (!delays.empty()) {
+    {
       std::lock_guard lock(g_taken.mutex);
       g_taken.delaysNs.insert(g_taken.delaysNs.end(), delays.begin(), delays.end());
+      g_taken.count += *pusNumLogMessages;
     }
-    g_taken.count += *pusNumLogMessages;
+    g_taken.changed.notify_all();
     return S_OK;
   }
 };
@@ -133,18 +146,6 @@ class CBenchHandler : public CComObjectRootEx<CComMultiThreadModel>,
 BEGIN_OBJECT_MAP(g_objectMap)
 OBJECT_ENTRY(CLSID_BenchHandler, CBenchHandler)
 END_OBJECT_MAP()
-
-bool SetString(HKEY hRoot, const std::u16string& strKey, LPCWSTR pszName,
-               const std::u16string& strValue) {
-  HKEY hKey;
-  if (RegCreateKeyExW(hRoot, strKey.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &hKey, nullptr) !=
-      ERROR_SUCCESS)
-    return false;
-  RegSetValueExW(hKey, pszName, 0, REG_SZ, reinterpret_cast<const BYTE*>(strValue.c_str()),
-                 static_cast<DWORD>((strValue.size() + 1) * sizeof(WCHAR)));
-  RegCloseKey(hKey);
-  return true;
-}
 
 pid_t Spawn(const std::vector<std::string>& args) {
   std::vector<char*> argv;
@@ -159,22 +160,93 @@ pid_t Spawn(const std::vector<std::string>& args) {
   return pid;
 }
 
-// qnserver --foreground with the bench's route, ready once an observer is
-// served.
+std::u16string RouteKey(LPCWSTR pszName) { return std::u16string(kRoutesKey) + u"\\" + pszName; }
+
+// The records the writers dropped for lack of room, and those the server's
+// routes dropped for a full queue as its reports in the event log count
+// them, since the machine root was made.
+long long DroppedByWriters() {
+  return std::atomic_ref<DWORD>(g_qnState.pHeader->dwNoRoomCount).load();
+}
+long long DroppedByServer() {
+  std::ifstream in(vlt::EventLogFile(geteuid()));
+  const std::string bytes(std::istreambuf_iterator<char>(in), {});
+  const std::string id = std::to_string(static_cast<DWORD>(QNServerEvent::kRecordsDropped));
+  constexpr std::string_view kDropped = "\" dropped ";
+  size_t damaged = 0;
+  long long dropped = 0;
+  for (std::string_view datagram : vlt::SplitEventLogFile(bytes, &damaged)) {
+    const std::optional<vlt::EventLogEntry> entry = vlt::ParseEventLogEntry(datagram);
+    if (!entry || entry->app != "Quillon" || !entry->params.contains("id") ||
+        entry->params.at("id") != id)
+      continue;
+    const size_t at = entry->msg.find(kDropped);
+    if (at != std::string::npos) dropped += std::atoll(entry->msg.c_str() + at + kDropped.size());
+  }
+  return dropped;
+}
+long long Dropped() { return DroppedByWriters() + DroppedByServer(); }
+long long g_droppedBefore = 0;
+
+// Starts CWRITERS writer processes, each logging kRecordsPerWriter records
+// back to back, and waits until the handler of this program has taken
+// CTARGET records, or that many less the records dropped meanwhile; false
+// after the deadline.
+bool RunWriters(int cWriters, long long cTarget) {
+  g_taken.Reset();
+  g_droppedBefore = Dropped();
+  std::vector<pid_t> writers;
+  for (int i = 0; i < cWriters; ++i)
+    writers.push_back(Spawn({std::filesystem::read_symlink("/proc/self/exe").string(), "--writer",
+                             std::to_string(kRecordsPerWriter)}));
+  const bool bAll = g_taken.WaitFor(cTarget, [] { return Dropped() - g_droppedBefore; });
+  for (pid_t pid : writers) waitpid(pid, nullptr, 0);
+  return bAll;
+}
+
+// Every record to the handler of this program; the warm-up record binds its
+// object.
+void WriteBenchRoute() {
+  WriteMachineKey(RouteKey(u"Bench"), {{u"Handler", kProgId}, {u"Init string", u"bench"}});
+}
+bool WarmBenchRoute() { return g_taken.WaitFor(1); }
+
+// Whether the stream of observer FD shows TEXT before the deadline.
+bool Shows(int fd, std::string_view text) {
+  const timeval timeout{std::chrono::seconds(kDeadline).count(), 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  std::string stream;
+  char chunk[4096];
+  while (stream.find(text) == std::string::npos) {
+    const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    stream.append(chunk, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// qnserver --foreground with the routes that ROUTES writes in place of any
+// written before. It is ready once an observer has seen it read a warm-up
+// record (a first read reserves room for the whole buffer, which a writer
+// at full speed would fill meanwhile) and WARM has seen the first
+// deliveries.
 class Server {
  public:
-  Server() {
-    m_pid = Spawn({ProgramPath("qnserver"), "--foreground"});
+  explicit Server(void (*routes)() = WriteBenchRoute, bool (*warm)() = WarmBenchRoute) {
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, kRoutesKey);
+    routes();
+    m_pid = Spawn({vlt::testing::ProgramPath("qnserver"), "--foreground"});
     const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    while (m_pid > 0 && std::chrono::steady_clock::now() < deadline) {
-      const int fd = QNConnectObserver(QNOutputFormat::kText);
-      if (fd >= 0) {
-        close(fd);
-        m_bReady = Warm();
-        return;
-      }
+    int fd = -1;
+    while (m_pid > 0 && (fd = QNConnectObserver(QNOutputFormat::kText)) < 0 &&
+           std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    if (fd < 0) return;
+    g_taken.Reset();
+    QNLogW(&g_cpBench, &g_cxBench, u"bench.cc", 1, 4, u"warm-up");
+    const bool bRead = Shows(fd, "warm-up");
+    close(fd);
+    m_bReady = bRead && warm();
   }
   ~Server() {
     if (m_pid <= 0) return;
@@ -197,46 +269,23 @@ class Server {
   }
 
  private:
-  // One record through the server to the handler: the first read reserves
-  // room for the whole buffer and the route binds its object.
-  static bool Warm() {
-    g_taken.Reset();
-    QNLogW(&g_cpBench, &g_cxBench, u"bench.cc", 1, 4, u"warm-up");
-    return g_taken.WaitFor(1);
-  }
-
   pid_t m_pid = -1;
   bool m_bReady = false;
 };
 
-// The records the writers dropped for lack of room, since the last reset.
-long long DroppedByWriters() {
-  return std::atomic_ref<DWORD>(g_qnState.pHeader->dwNoRoomCount).load();
-}
-long long g_droppedBefore = 0;
-
 void BM_EightWriters(benchmark::State& state) {
   Server server;
   if (!server.ready()) return state.SkipWithError("qnserver did not start");
-  const long long droppedAtStart = DroppedByWriters();
+  const long long droppedAtStart = Dropped();
   long long total = 0;
   for (auto _ : state) {
-    g_taken.Reset();
-    const long long droppedBefore = DroppedByWriters();
-    std::vector<pid_t> writers;
-    for (int i = 0; i < kWriters; ++i)
-      writers.push_back(Spawn({std::filesystem::read_symlink("/proc/self/exe").string(), "--writer",
-                               std::to_string(kRecordsPerWriter)}));
-    g_droppedBefore = droppedBefore;
-    const bool bAll = g_taken.WaitFor(static_cast<long long>(kWriters) * kRecordsPerWriter,
-                                      [] { return DroppedByWriters() - g_droppedBefore; });
-    for (pid_t pid : writers) waitpid(pid, nullptr, 0);
-    if (!bAll) return state.SkipWithError("records were lost on the way to the handler");
+    if (!RunWriters(kWriters, static_cast<long long>(kWriters) * kRecordsPerWriter))
+      return state.SkipWithError("records were lost on the way to the handler");
     total += g_taken.count.load();
   }
   // Records per second that reached the handler; the rest were dropped.
   state.SetItemsProcessed(total);
-  state.counters["dropped"] = static_cast<double>(DroppedByWriters() - droppedAtStart);
+  state.counters["dropped"] = static_cast<double>(Dropped() - droppedAtStart);
 }
 BENCHMARK(BM_EightWriters)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -291,17 +340,17 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--writer") return RunWriter(std::atoi(argv[2]));
   QNBenchMachineRoot root(kBufferSize);
   if (!root.ok() || !QNInitialize()) return 1;
+  // The programs this one starts are built beside it.
+  setenv("VLT_BIN_DIR",
+         (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "../bin").c_str(), 1);
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   CComModule module;
   module.Init(g_objectMap, nullptr);
   WCHAR szClsid[39];
   StringFromGUID2(CLSID_BenchHandler, szClsid, 39);
-  const std::u16string strRoute = std::u16string(kRoutesKey) + u"\\Bench";
-  if (!SetString(HKEY_CLASSES_ROOT, std::u16string(kProgId) + u"\\CLSID", nullptr, szClsid) ||
-      !SetString(HKEY_LOCAL_MACHINE, strRoute, u"Handler", kProgId) ||
-      !SetString(HKEY_LOCAL_MACHINE, strRoute, u"Init string", u"bench") ||
-      FAILED(module.RegisterClassObjects(CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE)))
-    return 1;
+  WriteMachineKey(std::u16string(u"SOFTWARE\\Classes\\") + kProgId + u"\\CLSID",
+                  {{nullptr, szClsid}});
+  if (FAILED(module.RegisterClassObjects(CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE))) return 1;
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
