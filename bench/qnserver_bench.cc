@@ -1,14 +1,21 @@
 // The message server end to end, every process real: `qnserver --foreground`
-// on a machine root of the program's own delivers to one route whose handler
-// object lives in this program, published with CoRegisterClassObject and
-// created by the server through its ProgID and COM, as Skerra's and
-// Torvik's are; its OnReceive only counts and times what it gets.
+// on a machine root of the program's own delivers to routes whose handler
+// objects it creates through their ProgIDs and COM: a handler object that
+// lives in this program, published with CoRegisterClassObject, whose
+// OnReceive only counts and times what it gets, and Skerra in the running
+// service TQ, installed and started on the same root.
 //
 // EightWriters: 8 writer processes (this program with --writer N) log N
 //   records each back to back; the time from their start until the handler
-//   has taken every record. Goal: at least 400,000 records/s with nothing
-//   dropped ("dropped": records the writers could not store, and the
-//   server's routes' drops, both 0).
+//   of this program has taken every record. Goal: at least 400,000
+//   records/s with nothing dropped ("dropped": records the writers could
+//   not store, and the server's routes' drops, both 0).
+// EightWritersIntoMessageCounting: the same writers into a route to Skerra
+//   whose Message Counting definition counts each writer's records (its
+//   EventId the process id) up to a ceiling of N; the time from their start
+//   until the 8 ceiling records the service generates have come back
+//   through the buffer and a second route to the handler of this program.
+//   Goal: at least 400,000 records/s with nothing dropped.
 // Latency: a record every 100 microseconds (10,000/s) from a thread of this
 //   program, each carrying its CLOCK_MONOTONIC time; the handler takes the
 //   time again in OnReceive. Goal: median at most 200 microseconds, 99th
@@ -77,6 +84,8 @@ constexpr auto kSettleTime = std::chrono::seconds(1);
 constexpr auto kDeadline = std::chrono::seconds(120);
 // How often a wait looks whether records were dropped: nothing signals it.
 constexpr auto kDropCheck = std::chrono::milliseconds(100);
+// The Message Counting definition of EightWritersIntoMessageCounting.
+constexpr WCHAR kCounterName[] = u"Writers";
 
 long long MonotonicNs() {
   timespec t;
@@ -211,6 +220,21 @@ void WriteBenchRoute() {
 }
 bool WarmBenchRoute() { return g_taken.WaitFor(1); }
 
+// The records of this program's component to Skerra's counting definition;
+// the ceiling records Skerra generates come back through the buffer to the
+// handler of this program.
+void WriteCountingRoutes() {
+  const std::u16string strInit = std::u16string(u"Message Counting\\") + kCounterName + u":INC";
+  WriteMachineKey(RouteKey(u"Skerra"), {{u"Handler", u"Skerra"},
+                                        {u"Init string", strInit.c_str()},
+                                        {u"Components", g_cpBench.szName}});
+  WriteMachineKey(
+      RouteKey(u"Ceilings"),
+      {{u"Handler", kProgId}, {u"Init string", u"ceilings"}, {u"Processes", u"Skerra"}});
+}
+// One writer to its counter's ceiling: both routes bind their objects.
+bool WarmCountingRoutes() { return RunWriters(1, 1) && g_taken.count == 1; }
+
 // Whether the stream of observer FD shows TEXT before the deadline.
 bool Shows(int fd, std::string_view text) {
   const timeval timeout{std::chrono::seconds(kDeadline).count(), 0};
@@ -273,6 +297,24 @@ class Server {
   bool m_bReady = false;
 };
 
+// The service TQ installed on the machine root and started, with the event
+// definitions written before; stopped and removed when the object goes.
+class RunningTQ {
+ public:
+  RunningTQ() : m_bRunning(tq::testing::RunTQ({"-Service"}) == 0 && tq::testing::StartTQ()) {}
+  ~RunningTQ() {
+    tq::testing::StopTQ();
+    tq::testing::RunTQ({"-UnregServer"});
+  }
+  RunningTQ(const RunningTQ&) = delete;
+  RunningTQ& operator=(const RunningTQ&) = delete;
+
+  bool running() const { return m_bRunning; }
+
+ private:
+  bool m_bRunning;
+};
+
 void BM_EightWriters(benchmark::State& state) {
   Server server;
   if (!server.ready()) return state.SkipWithError("qnserver did not start");
@@ -288,6 +330,31 @@ void BM_EightWriters(benchmark::State& state) {
   state.counters["dropped"] = static_cast<double>(Dropped() - droppedAtStart);
 }
 BENCHMARK(BM_EightWriters)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_EightWritersIntoMessageCounting(benchmark::State& state) {
+  WriteMachineKey(std::u16string(tq::testing::kEventsKey) + u"\\Message Counting\\" + kCounterName,
+                  {{u"EventId", u"$LMPID$"},
+                   {u"Ceiling", vlt::Utf8ToUtf16(std::to_string(kRecordsPerWriter)).c_str()}});
+  const RunningTQ tq;
+  if (!tq.running()) return state.SkipWithError("TQ did not start");
+  Server server(WriteCountingRoutes, WarmCountingRoutes);
+  if (!server.ready()) return state.SkipWithError("qnserver did not start or reach Skerra");
+  const long long droppedAtStart = Dropped();
+  for (auto _ : state) {
+    // A counter that lost a record never reaches its ceiling.
+    if (!RunWriters(kWriters, kWriters) || g_taken.count != kWriters)
+      return state.SkipWithError(("a counter did not reach its ceiling, " +
+                                  std::to_string(Dropped() - g_droppedBefore) + " records dropped")
+                                     .c_str());
+  }
+  // Records per second counted by the service.
+  state.SetItemsProcessed(state.iterations() * kWriters * kRecordsPerWriter);
+  state.counters["dropped"] = static_cast<double>(Dropped() - droppedAtStart);
+}
+BENCHMARK(BM_EightWritersIntoMessageCounting)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_Latency(benchmark::State& state) {
   Server server;
