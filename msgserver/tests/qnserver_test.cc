@@ -694,6 +694,17 @@ TEST_F(QNServerTest, ARefusedBufferFileIsReportedAndTriedAgain) {
   EXPECT_EQ(Delivered("All"), std::vector<std::string>{"after|" + Machine()});
 }
 
+// A drain that may not raise its priority says so and reads all the same.
+TEST_F(QNServerTest, ADrainAtANormalPriorityIsReportedAndReads) {
+  AddHandlerRoute(u"All", u"every");
+  StartServer({"VLT_FAIL_CALLS=setpriority:1:13"});
+  Log(0x4, u"after");
+  ASSERT_TRUE(WaitForDelivered("All", 1));
+  EXPECT_EQ(Delivered("All"), std::vector<std::string>{"after|" + Machine()});
+  EXPECT_NE(Events().find("The Quillon buffer is read at a normal priority ("), std::string::npos)
+      << Events();
+}
+
 // A second server beside the running one ends at once and says why; the
 // first goes on delivering every record.
 TEST_F(QNServerTest, ASecondServerOnTheMachineRootRefusesToRun) {

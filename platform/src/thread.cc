@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "internal/error.h"
+#include "vlt/testhooks.h"
 
 namespace {
 
@@ -35,6 +36,10 @@ BOOL SetThreadPriority(HANDLE hThread, int nPriority) {
   if (!IsCurrentThread(hThread)) return FALSE;
   for (const Level& level : kLevels) {
     if (level.nPriority != nPriority) continue;
+    if (int err = vlt::internal::InjectedFailure(vlt::internal::InjectableCall::kSetPriority)) {
+      vlt::internal::SetLastErrorFromErrno(err);
+      return FALSE;
+    }
     // PRIO_PROCESS with a thread id sets that thread alone.
     if (setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), level.nNice) != 0) {
       vlt::internal::SetLastErrorFromErrno(errno);

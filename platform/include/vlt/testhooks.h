@@ -38,6 +38,7 @@ enum class InjectableCall {
   kSocket,
   kAccept,
   kSend,
+  kSetPriority,
   kCount
 };
 
@@ -45,7 +46,7 @@ inline constexpr std::array<const char*, static_cast<size_t>(InjectableCall::kCo
     kInjectableCallNames = {"open",         "fstat",      "ftruncate",    "mmap",
                             "msync",        "munmap",     "read",         "write",
                             "mutex_create", "mutex_wait", "event_create", "socket_init",
-                            "socket",       "accept",     "send"};
+                            "socket",       "accept",     "send",         "setpriority"};
 
 }  // namespace vlt::internal
 

@@ -31,7 +31,8 @@ inline constexpr int THREAD_PRIORITY_TIME_CRITICAL = 15;
 inline constexpr int THREAD_PRIORITY_ERROR_RETURN = 0x7FFFFFFF;
 
 // Sets the thread's level. FALSE with ERROR_INVALID_PARAMETER for a value
-// that is none of the levels above.
+// that is none of the levels above. Checks for an injected failure
+// ("setpriority", vlt/testhooks.h) before it sets a valid level.
 BOOL SetThreadPriority(HANDLE hThread, int nPriority);
 // The thread's level: the one whose nice value is nearest to the thread's
 // (a value set outside this call maps to its nearest level);
