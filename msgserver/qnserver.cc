@@ -6,16 +6,21 @@
 //                          control manager or by systemd)
 //   qnserver --foreground  run in a terminal until SIGINT or SIGTERM
 //   qnserver --install     register the service (demand start, LocalSystem)
+//                          and make the reader lock
 //   qnserver --remove      delete the service
 //
 // What happens is reported to the event log under the source "Quillon".
 // Exit codes: 0 done, 1 failure (on standard error), 2 wrong usage.
+#include <unistd.h>
+
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
 
+#include "observers.h"
 #include "server.h"
 #include "stop_signals.h"
 #include "vlt/module.h"
@@ -37,7 +42,7 @@ constexpr char kUsage[] =
     "handlers of the routes under HKLM\\SOFTWARE\\Veltrane\\Quillon\\Message server\\Routes.\n"
     "  (none)        run as the service QNServer\n"
     "  --foreground  run in this terminal until SIGINT or SIGTERM\n"
-    "  --install     register the service QNServer\n"
+    "  --install     register the service QNServer and make the reader lock\n"
     "  --remove      delete the service QNServer\n";
 
 SERVICE_STATUS_HANDLE g_hStatus = nullptr;
@@ -125,6 +130,19 @@ int Install() {
   const int nResult = hService != nullptr ? kDone : Fail("CreateService");
   if (hService != nullptr) CloseServiceHandle(hService);
   CloseServiceHandle(hManager);
+  // A qndump --follow that finds the lock hands the buffer over to the
+  // server's first read; without it the two may read beside each other
+  // until the viewer's next look.
+  if (nResult == kDone) {
+    const int lock = QNOpenReaderLock(true);
+    if (lock >= 0)
+      close(lock);
+    else
+      std::fprintf(
+          stderr,
+          "qnserver: the reader lock %s cannot be made (%s); the server makes it when it starts\n",
+          QNReaderLockPath().c_str(), std::strerror(errno));
+  }
   return nResult;
 }
 

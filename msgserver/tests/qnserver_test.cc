@@ -799,7 +799,9 @@ void QNServerTest::ExpectAFollowerHandsTheBufferOver() {
 // server delivers every record from its first read on: what qndump took
 // before is qndump's alone.
 TEST_F(QNServerTest, AFollowerThatStartedFirstHandsTheBufferOver) {
-  close(QNOpenReaderLock(true));  // as an earlier server left it
+  // The installation makes the reader lock, as an earlier server would.
+  ASSERT_EQ(vlt::testing::RunProgram({ProgramPath("qnserver"), "--install"}).exit_code, 0);
+  ASSERT_TRUE(std::filesystem::is_regular_file(QNReaderLockPath()));
   ExpectAFollowerHandsTheBufferOver();
 }
 
