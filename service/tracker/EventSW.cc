@@ -47,8 +47,8 @@ bool NamesAToken(LPCWSTR pszTemplate) {
 
 // A part's leading digits as atoi reads them, or with bFraction the seconds
 // and their fraction as atof reads them (a second point ends the number);
-// without atoi's limit. Nothing to read is 0; a number beyond a double's
-// range has no value.
+// without atoi's limit. Nothing to read is 0, and so is a fraction too
+// small for a double; a number beyond a double's range has no value.
 std::optional<double> ReadNumber(std::u16string_view part, bool bFraction) {
   std::string strNumber;
   bool bPoint = false;
@@ -63,8 +63,12 @@ std::optional<double> ReadNumber(std::u16string_view part, bool bFraction) {
   }
   double dValue = 0;
   if (std::from_chars(strNumber.data(), strNumber.data() + strNumber.size(), dValue).ec ==
-      std::errc::result_out_of_range)
-    return std::nullopt;
+      std::errc::result_out_of_range) {
+    const bool bUnderflow =
+        strNumber.substr(0, strNumber.find('.')).find_first_not_of('0') == std::string::npos;
+    if (!bUnderflow) return std::nullopt;
+    dValue = 0;
+  }
   return dValue;
 }
 

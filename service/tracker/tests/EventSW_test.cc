@@ -256,6 +256,8 @@ TEST_F(TimingTest, TimeDeltas) {
       "#2000: Time delta specification out of range: <" + Utf8(strHugeSeconds) + ">";
   const std::string strHugeMinutesError =
       "#2000: Time delta specification out of range: <" + Utf8(strHugeMinutes) + ">";
+  // A fraction too small for a double, which is 0 as atof reads it.
+  const std::u16string strTinySeconds = u"5:0." + std::u16string(400, u'0') + u"1";
   const auto kCases = std::to_array<Case>({
       {u"90", 0, 90 * kSecond, nullptr},
       {u"1:30", 0, 90 * kSecond, nullptr},
@@ -280,6 +282,7 @@ TEST_F(TimingTest, TimeDeltas) {
        "#2000: Time delta specification out of range: <9999999999:0:0:0>"},
       {strHugeSeconds.c_str(), 0, 0, strHugeSecondsError.c_str()},
       {strHugeMinutes.c_str(), 0, 0, strHugeMinutesError.c_str()},
+      {strTinySeconds.c_str(), 0, 5 * 60 * kSecond, nullptr},
       // The deadline and the expiration must stay within the 64-bit times.
       {u"1", kLast - 4 * kSecond, kSecond, nullptr},
       {u"1", kLast - 3 * kSecond, 0, "#2000: Time delta specification out of range: <1>"},
