@@ -2,7 +2,8 @@
 // a plain posix_spawn of it, and a command through `vltcmd /C` (COMSPEC)
 // beside /bin/sh -c started directly. Every variant waits for the child's
 // end, as the baselines must to reap it; one more closes the handles at once
-// and leaves the reaping to the platform, as Command Execution does.
+// and leaves the reaping to the platform, as Command Execution does, beside
+// a posix_spawn whose children are waited for only after the last start.
 //
 // Besides the times of the benchmark process, each reports child_cpu: the
 // CPU time of the started processes per start, from their exec to their
@@ -54,15 +55,22 @@ class ChildCpu {
   const double start_;
 };
 
-void PosixSpawnAndWait(benchmark::State& state, const char* const* argv) {
+// posix_spawn of ARGV, each child waited for at once, or with bWait false
+// only after the last start, as the children of handles closed at once run
+// while the next ones start.
+void PosixSpawn(benchmark::State& state, const char* const* argv, bool bWait = true) {
   ChildCpu child_cpu(state);
+  std::vector<pid_t> running;
   for (auto _ : state) {
     pid_t pid;
     if (posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0)
       return state.SkipWithError("posix_spawn failed");
-    int status;
-    waitpid(pid, &status, 0);
+    if (bWait)
+      waitpid(pid, nullptr, 0);
+    else
+      running.push_back(pid);
   }
+  for (pid_t pid : running) waitpid(pid, nullptr, 0);
 }
 
 // Waits until each of PIDS, children whose handles were closed at once, has
@@ -104,9 +112,15 @@ void CreateProcessOf(benchmark::State& state, const std::string& line, bool wait
 
 void BM_PosixSpawnTrivial(benchmark::State& state) {
   const char* argv[] = {kTrivialProgram, nullptr};
-  PosixSpawnAndWait(state, argv);
+  PosixSpawn(state, argv);
 }
 BENCHMARK(BM_PosixSpawnTrivial)->UseRealTime();
+
+void BM_PosixSpawnTrivialWaitedAtTheEnd(benchmark::State& state) {
+  const char* argv[] = {kTrivialProgram, nullptr};
+  PosixSpawn(state, argv, false);
+}
+BENCHMARK(BM_PosixSpawnTrivialWaitedAtTheEnd)->UseRealTime();
 
 void BM_CreateProcessTrivial(benchmark::State& state) {
   CreateProcessOf(state, kTrivialProgram, true);
@@ -120,7 +134,7 @@ BENCHMARK(BM_CreateProcessTrivialClosedAtOnce)->UseRealTime();
 
 void BM_ShellDirect(benchmark::State& state) {
   const char* argv[] = {"/bin/sh", "-c", "true", nullptr};
-  PosixSpawnAndWait(state, argv);
+  PosixSpawn(state, argv);
 }
 BENCHMARK(BM_ShellDirect)->UseRealTime();
 
