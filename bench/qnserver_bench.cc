@@ -406,7 +406,12 @@ int RunWriter(int cRecords) {
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--writer") return RunWriter(std::atoi(argv[2]));
   QNBenchMachineRoot root(kBufferSize);
-  if (!root.ok() || !QNInitialize()) return 1;
+  if (!root.ok()) return 1;
+  // The server's drop reports are read from the event-log file of the
+  // machine root, where entries go when nothing receives at the socket.
+  setenv("VLT_EVENTLOG_SOCKET", (std::string(std::getenv("VLT_ROOT")) + "/no-system-log").c_str(),
+         1);
+  if (!QNInitialize()) return 1;
   // The programs this one starts are built beside it.
   setenv("VLT_BIN_DIR",
          (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "../bin").c_str(), 1);

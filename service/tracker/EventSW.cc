@@ -61,14 +61,13 @@ std::optional<double> ReadNumber(std::u16string_view part, bool bFraction) {
     }
     strNumber += static_cast<char>(ch);
   }
+  // A range error leaves the value 0; it is an overflow only where a digit
+  // before the point is not 0.
   double dValue = 0;
   if (std::from_chars(strNumber.data(), strNumber.data() + strNumber.size(), dValue).ec ==
-      std::errc::result_out_of_range) {
-    const bool bUnderflow =
-        strNumber.substr(0, strNumber.find('.')).find_first_not_of('0') == std::string::npos;
-    if (!bUnderflow) return std::nullopt;
-    dValue = 0;
-  }
+          std::errc::result_out_of_range &&
+      strNumber.substr(0, strNumber.find('.')).find_first_not_of('0') != std::string::npos)
+    return std::nullopt;
   return dValue;
 }
 
